@@ -1,0 +1,22 @@
+// The settings file qxm.conf: administrator credentials and the credits text.
+#pragma once
+#include <string>
+
+struct Settings {
+    std::string admin_account;   // six digits, or empty when not configured
+    std::string admin_password;  // a SHA-512 crypt hash ("$6$..."), or empty
+    std::string credits;         // GBK
+};
+
+extern Settings settings;
+
+// Parses the text of a settings file. On a fault returns false and sets
+// `error` to "line N: what is wrong".
+bool parse_settings(const std::string &text, Settings &out, std::string &error);
+
+// Loads `path` into `settings`; a missing file keeps the defaults. On a fault
+// returns false with a message naming the file and the line.
+bool load_settings(const char *path, std::string &error);
+
+// Whether the typed account and password (GBK) are the administrator's.
+bool admin_matches(const std::string &account, const std::string &password);

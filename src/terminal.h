@@ -1,0 +1,32 @@
+// What a terminal backend offers the console primitives. Text crosses this
+// boundary as GBK; each backend converts to and from its terminal's encoding.
+// Output is gathered and written out before every key read (and at exit).
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace terminal {
+
+void open();   // raw keys, no echo; restores everything on any way out
+void write(const char *gbk, std::size_t n);
+void attribute(int attr);       // console text attribute: fg bits 0-3, bg 4-7
+void cursor_visible(bool visible);
+void move(int x, int y);        // 0-based column and row of the cleared screen
+void clear();                   // screen and scrollback, cursor home
+void erase_back(int columns);   // blanks the columns left of the cursor, stays there
+void flush();
+
+// One key as the keyboard gave it: a character (1 or 2 GBK bytes), a control
+// code, or a special key given as the console's two codes.
+struct Key {
+    enum Kind { Text, Control, Special } kind;
+    std::string text;  // Text: the GBK bytes
+    int code;          // Control: the code; Special: the second code
+    int prefix;        // Special: 0 or 224
+};
+
+// Blocks for the next key. At the end of input the program ends, with the
+// terminal restored and exit status 1.
+Key key();
+
+}  // namespace terminal

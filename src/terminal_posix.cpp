@@ -1,0 +1,382 @@
+// POSIX terminal backend: termios for raw keys, VT/ANSI sequences for colour,
+// cursor and clearing, iconv between GBK and the locale's encoding.
+#include "terminal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace terminal {
+namespace {
+
+enum class Encoding { Utf8, Gbk, Other };
+
+Encoding encoding = Encoding::Utf8;
+iconv_t to_term = (iconv_t)-1;    // GBK -> terminal
+iconv_t from_term = (iconv_t)-1;  // terminal -> GBK
+
+std::string out;  // gathered output, in the terminal's encoding
+
+bool raw = false;
+termios saved{};
+
+// Where the cursor is, in rows counted from the last clear; `top` is the row
+// shown on the terminal's first line (more than 0 once output has scrolled).
+int cur_x = 0, cur_y = 0, top = 0;
+int width = 82, height = 0;  // height 0: not a terminal, no scrolling known
+volatile sig_atomic_t resized = 1;
+
+const char restore_seq[] = "\x1b[0m\x1b[?25h";
+
+void restore_now() {
+    if (::write(STDOUT_FILENO, restore_seq, sizeof restore_seq - 1) < 0) {
+    }
+    if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+}
+
+void at_exit() {
+    flush();
+    restore_now();
+}
+
+void on_signal(int sig) {
+    restore_now();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void on_winch(int) { resized = 1; }
+
+void query_size() {
+    resized = 0;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        width = ws.ws_col;
+        height = ws.ws_row;
+    }
+}
+
+std::string upper_alnum(const char *s) {
+    std::string r;
+    for (; *s; ++s)
+        if (std::isalnum((unsigned char)*s)) r += (char)std::toupper((unsigned char)*s);
+    return r;
+}
+
+void pick_encoding() {
+    std::setlocale(LC_CTYPE, "");
+    std::string name = nl_langinfo(CODESET);
+    std::setlocale(LC_CTYPE, "C");
+    std::string key = upper_alnum(name.c_str());
+    if (key == "GBK" || key == "GB2312" || key == "GB18030" || key == "CP936" || key == "EUCCN") {
+        encoding = Encoding::Gbk;
+        return;
+    }
+    if (key == "UTF8" || key == "ANSIX341968" || key == "ASCII" || key == "USASCII" || key.empty())
+        name = "UTF-8";
+    encoding = key == "UTF8" || name == "UTF-8" ? Encoding::Utf8 : Encoding::Other;
+    to_term = iconv_open(name.c_str(), "GBK");
+    from_term = iconv_open("GBK", name.c_str());
+    if (to_term == (iconv_t)-1 || from_term == (iconv_t)-1) {
+        encoding = Encoding::Utf8;
+        to_term = iconv_open("UTF-8", "GBK");
+        from_term = iconv_open("GBK", "UTF-8");
+    }
+}
+
+bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+
+// Appends one GBK character in the terminal's encoding; a byte pair that the
+// terminal cannot show becomes one '?' per column.
+void emit_char(const char *c, std::size_t n) {
+    if (encoding == Encoding::Gbk) {
+        out.append(c, n);
+        return;
+    }
+    char buf[16];
+    char *in = const_cast<char *>(c), *o = buf;
+    std::size_t inleft = n, outleft = sizeof buf;
+    iconv(to_term, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(to_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft) {
+        out.append(n, '?');
+        return;
+    }
+    out.append(buf, o - buf);
+}
+
+void line_down() {
+    ++cur_y;
+    if (height && cur_y - top > height - 1) top = cur_y - (height - 1);
+}
+
+void cup(int x, int row) {
+    out += "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(x + 1) + 'H';
+}
+
+// ---- input ----
+
+unsigned char inbuf[512];
+std::size_t in_pos = 0, in_len = 0;
+bool last_cr = false;
+
+[[noreturn]] void input_ended() {
+    std::exit(1);
+}
+
+// Next byte of input; with a wait limit (ms) returns -1 when none came.
+int next_byte(int wait_ms = -1) {
+    if (in_pos == in_len) {
+        flush();
+        if (wait_ms >= 0) {
+            pollfd pfd{STDIN_FILENO, POLLIN, 0};
+            int r;
+            while ((r = poll(&pfd, 1, wait_ms)) < 0 && errno == EINTR) {
+            }
+            if (r == 0) return -1;
+        }
+        ssize_t r;
+        while ((r = ::read(STDIN_FILENO, inbuf, sizeof inbuf)) < 0 && errno == EINTR) {
+        }
+        if (r <= 0) input_ended();
+        in_pos = 0;
+        in_len = (std::size_t)r;
+    }
+    return inbuf[in_pos++];
+}
+
+Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
+
+// The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
+Key tilde_key(int n) {
+    switch (n) {
+    case 1: case 7: return special(224, 71);   // Home
+    case 2: return special(224, 82);           // Insert
+    case 3: return special(224, 83);           // Delete
+    case 4: case 8: return special(224, 79);   // End
+    case 5: return special(224, 73);           // Page Up
+    case 6: return special(224, 81);           // Page Down
+    case 11: case 12: case 13: case 14: case 15: return special(0, 59 + n - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return special(0, 64 + n - 17);  // F6-F10
+    case 23: return special(224, 133);         // F11
+    case 24: return special(224, 134);         // F12
+    }
+    return Key{Key::Control, {}, -1, 0};
+}
+
+Key final_key(int c) {
+    switch (c) {
+    case 'A': return special(224, 72);
+    case 'B': return special(224, 80);
+    case 'C': return special(224, 77);
+    case 'D': return special(224, 75);
+    case 'H': return special(224, 71);
+    case 'F': return special(224, 79);
+    case 'P': return special(0, 59);
+    case 'Q': return special(0, 60);
+    case 'R': return special(0, 61);
+    case 'S': return special(0, 62);
+    }
+    return Key{Key::Control, {}, -1, 0};
+}
+
+// After ESC: a lone Esc, or a key's escape sequence. Code -1: a sequence for
+// no key of the console's keyboard, dropped.
+Key escape() {
+    int c = next_byte(50);
+    if (c < 0) return Key{Key::Control, {}, 27, 0};
+    if (c == 'O') {
+        int f = next_byte(50);
+        return f < 0 ? Key{Key::Control, {}, -1, 0} : final_key(f);
+    }
+    if (c != '[') {
+        --in_pos;  // Alt+key: Esc, then the key on its own
+        return Key{Key::Control, {}, 27, 0};
+    }
+    int first = -1, param = -1, f;
+    while ((f = next_byte(50)) >= 0 && f >= 0x20 && f < 0x40) {
+        if (f >= '0' && f <= '9') param = (param < 0 ? 0 : param * 10) + (f - '0');
+        if (f == ';' && first < 0) first = param, param = -1;
+    }
+    if (first < 0) first = param;
+    if (f < 0) return Key{Key::Control, {}, -1, 0};
+    if (f == '~') return tilde_key(first);
+    return final_key(f);
+}
+
+// A character of the terminal's encoding starting with byte c, as GBK.
+Key character(int c) {
+    std::string bytes(1, (char)c);
+    if (encoding == Encoding::Gbk) {
+        if (gbk_lead((unsigned char)c)) bytes += (char)next_byte();
+        return Key{Key::Text, bytes, 0, 0};
+    }
+    if (encoding == Encoding::Utf8) {
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+        if (more < 0) return Key{Key::Control, {}, -1, 0};
+        while (more--) {
+            int b = next_byte();
+            if ((b & 0xC0) != 0x80) {
+                --in_pos;
+                return Key{Key::Control, {}, -1, 0};
+            }
+            bytes += (char)b;
+        }
+    }
+    char buf[8];
+    char *in = bytes.data(), *o = buf;
+    std::size_t inleft = bytes.size(), outleft = sizeof buf;
+    iconv(from_term, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft)
+        return Key{Key::Control, {}, -1, 0};  // GBK cannot hold it
+    return Key{Key::Text, std::string(buf, o - buf), 0, 0};
+}
+
+}  // namespace
+
+void open() {
+    pick_encoding();
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios r = saved;
+        r.c_iflag &= ~(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+        r.c_oflag &= ~OPOST;
+        r.c_cflag |= CS8;
+        r.c_lflag &= ~(ECHO | ICANON | IEXTEN);  // signals stay: Ctrl-C ends the program
+        r.c_cc[VMIN] = 1;
+        r.c_cc[VTIME] = 0;
+        raw = tcsetattr(STDIN_FILENO, TCSAFLUSH, &r) == 0;
+    }
+    std::atexit(at_exit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        signal(sig, on_signal);
+    signal(SIGWINCH, on_winch);
+    query_size();
+}
+
+void write(const char *s, std::size_t n) {
+    if (resized) query_size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '\n') {
+            out += "\r\n";
+            cur_x = 0;
+            line_down();
+            ++i;
+            continue;
+        }
+        std::size_t len = gbk_lead(c) && i + 1 < n && gbk_trail((unsigned char)s[i + 1]) ? 2 : 1;
+        int w = (int)len;
+        if (cur_x + w > width) {  // the terminal wraps before this character
+            cur_x = 0;
+            line_down();
+        }
+        if (c < 0x20 || c == 0x7F || (len == 1 && c >= 0x80))
+            out += '?';  // never send control bytes or stray bytes from data files
+        else if (len == 1)
+            out += (char)c;
+        else
+            emit_char(s + i, len);
+        cur_x += w;
+        i += len;
+    }
+}
+
+void attribute(int attr) {
+    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // console bits BGR -> ANSI RGB
+    attr &= 0xFFFF;
+    if (attr == 7) {
+        out += "\x1b[0m";
+        return;
+    }
+    int fg = attr & 15, bg = (attr >> 4) & 15;
+    out += "\x1b[0;" + std::to_string((fg & 8 ? 90 : 30) + ansi[fg & 7]);
+    if (bg) out += ';' + std::to_string((bg & 8 ? 100 : 40) + ansi[bg & 7]);
+    out += 'm';
+}
+
+void cursor_visible(bool visible) { out += visible ? "\x1b[?25h" : "\x1b[?25l"; }
+
+void move(int x, int y) {
+    if (resized) query_size();
+    if (x < 0) x = 0;
+    if (x > width - 1) x = width - 1;
+    if (y < 0) y = 0;
+    cur_x = x;
+    cur_y = y;
+    if (!height) {
+        cup(x, y);
+        return;
+    }
+    int row = y - top;
+    if (row < 0) row = 0;  // scrolled away; the nearest row still shown
+    if (row > height - 1) {
+        // Below the last row: line feeds from there scroll the terminal up,
+        // keeping what scrolls off in its scrollback.
+        cup(0, height - 1);
+        for (int k = row - (height - 1); k > 0; --k) out += "\r\n";
+        top = y - (height - 1);
+        row = height - 1;
+    }
+    cup(x, row);
+}
+
+void clear() {
+    out += "\x1b[H\x1b[2J\x1b[3J";
+    cur_x = cur_y = top = 0;
+    query_size();
+}
+
+void erase_back(int columns) {
+    int x = cur_x - columns, y = cur_y;
+    if (x < 0) {
+        x += width;
+        --y;
+    }
+    move(x, y);
+    write(std::string(columns, ' ').data(), columns);
+    move(x, y);
+}
+
+void flush() {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t r = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // the terminal is gone; nothing more can be shown
+        done += (std::size_t)r;
+    }
+    out.clear();
+}
+
+Key key() {
+    for (;;) {
+        int c = next_byte();
+        if (c == '\n' && last_cr) {  // CR LF from a script is one Enter
+            last_cr = false;
+            continue;
+        }
+        last_cr = c == '\r';
+        if (c == '\r' || c == '\n') return Key{Key::Control, {}, 13, 0};
+        if (c == 0x7F || c == 8) return Key{Key::Control, {}, 8, 0};
+        if (c == 27) {
+            Key k = escape();
+            if (k.code >= 0) return k;
+            continue;
+        }
+        if (c < 0x20) return Key{Key::Control, {}, c, 0};
+        if (c < 0x80) return Key{Key::Text, std::string(1, (char)c), 0, 0};
+        Key k = character(c);
+        if (k.kind == Key::Text) return k;
+    }
+}
+
+}  // namespace terminal
