@@ -1,0 +1,194 @@
+// Start-up, the main menu, the farewell, the terminal's state on every way
+// out, line input, and the settings file, as a user sees them.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qxm_screen.h"
+
+using namespace qxm_test;
+
+namespace {
+
+const std::string menu_title = "----------------QXM学生选课系统----------------";
+const std::string wrong_key_hint = "（抱歉，您的输入有误，请输入1-5之间的数字）";
+
+void to_menu(Qxm &q) {
+    ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
+    q.send(keys::Enter);
+    ASSERT_TRUE(q.wait_text(15, 4, menu_title));
+}
+
+std::string shell(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = pclose(f);
+    return out + "\n[status " + std::to_string(WEXITSTATUS(status)) + "]";
+}
+
+}  // namespace
+
+TEST(Start, WelcomeBannerThenMainMenu) {
+    Qxm q;
+    ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人：QXM开发组）"));
+    EXPECT_EQ(q.row(3), "  " + std::string(80, '*'));
+    EXPECT_EQ(q.row(4), "  **" + std::string(36, ' ') + "|" + std::string(39, ' ') + "**");
+    EXPECT_TRUE(q.has_text(2, 9, "**|||||" + std::string(27, '_') + std::string(9, ' ')));
+    EXPECT_TRUE(q.has_text(36, 10, "欢迎来到" + std::string(31, ' ') + "|||||**"));
+    EXPECT_TRUE(q.has_text(33, 11, "QXM学生选课系统" + std::string(27, ' ') + "|||||**"));
+    EXPECT_EQ(q.row(17), q.row(4));
+    EXPECT_EQ(q.row(18), q.row(3));
+    EXPECT_EQ(q.attr(2, 3), 11);
+    EXPECT_EQ(q.attr(36, 10), 11);
+    EXPECT_EQ(q.attr(25, 21), 14);
+    EXPECT_FALSE(q.cursor_visible());
+
+    q.send("x");  // any key
+    ASSERT_TRUE(q.wait_text(15, 4, menu_title));
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(q.row(y), "") << y;
+    const char *items[] = {"1、学生界面", "2、管理员界面", "3、查阅课程", "4、选择课程", "5、退出系统"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(q.has_text(14, 7 + 2 * i, "|                 " + std::string(items[i]))) << i;
+        EXPECT_TRUE(q.has_text(62, 7 + 2 * i, "|")) << i;
+        EXPECT_TRUE(q.has_text(14, 8 + 2 * i, "|" + std::string(47, ' ') + "|")) << i;
+    }
+    EXPECT_TRUE(q.has_text(15, 18, menu_title));
+    EXPECT_EQ(q.row(19), "");
+    EXPECT_EQ(q.attr(15, 4), 11);
+    EXPECT_EQ(q.attr(32, 11), 11);
+}
+
+TEST(MainMenu, WrongKeysShowTheHintAndKeepTheMenu) {
+    for (const std::string &key : std::vector<std::string>{"0", "6", "a", keys::Enter, keys::Left, keys::F1, "中"}) {
+        SCOPED_TRACE(key);
+        Qxm q;
+        to_menu(q);
+        q.send(key);
+        ASSERT_TRUE(q.wait_text(18, 19, wrong_key_hint));
+        EXPECT_EQ(q.attr(18, 19), 14);
+        EXPECT_TRUE(q.has_text(15, 4, menu_title));
+        EXPECT_TRUE(q.has_text(32, 15, "5、退出系统"));
+        q.send(key);  // a second one prints the same hint in the same place
+        q.send("5");
+        EXPECT_EQ(q.wait_exit(), 0);
+    }
+}
+
+TEST(MainMenu, FiveSaysFarewellAndEndsWithStatusZero) {
+    Qxm q({.conf = "# demo\n\ncredits = 张三、李四\n"});
+    to_menu(q);
+    q.send("5");
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(q.row(3), "  " + std::string(80, '*'));
+    EXPECT_TRUE(q.has_text(33, 10, "QXM学生选课系统"));
+    EXPECT_TRUE(q.has_text(35, 11, "感谢您的使用" + std::string(28, ' ') + "|||||**"));
+    EXPECT_TRUE(q.has_text(25, 21, "（系统制作人：张三、李四）"));
+    EXPECT_EQ(q.attr(35, 11), 11);
+    EXPECT_EQ(q.attr(25, 21), 14);
+    EXPECT_EQ(q.row(4), "  **" + std::string(36, ' ') + "|" + std::string(39, ' ') + "**");
+    EXPECT_EQ(q.cursor_y(), 24);
+    // The terminal is given back as it was: cooked, cursor shown, default colour.
+    EXPECT_TRUE(q.terminal_cooked());
+    EXPECT_TRUE(q.cursor_visible());
+}
+
+TEST(Exit, EndOfInputEndsTheProgramWithAnErrorStatus) {
+    Qxm q;
+    to_menu(q);
+    q.close_input();
+    int status = q.wait_exit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+}
+
+TEST(Exit, SignalsRestoreTheTerminal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Qxm q;
+        to_menu(q);
+        ASSERT_FALSE(q.cursor_visible());
+        q.send("1");
+        ASSERT_TRUE(q.wait_text(16, 4, "-----------------QXM学生选课系统"));
+        ASSERT_FALSE(q.terminal_cooked());
+        if (sig == SIGINT)
+            q.send("\x03");  // Ctrl-C at the keyboard
+        else
+            kill(q.pid(), sig);
+        EXPECT_EQ(q.wait_exit(), 128 + sig);
+        EXPECT_TRUE(q.terminal_cooked());
+        EXPECT_TRUE(q.cursor_visible());
+    }
+}
+
+TEST(Settings, MalformedFileStopsBeforeAnyScreen) {
+    struct Case {
+        std::string conf, line;
+    } cases[] = {
+        {"colour = 3\n", "line 1: unknown setting 'colour'"},
+        {"# note\nadmin_account 123456\n", "line 2: expected 'name = value'"},
+        {"admin_account = 12345\n", "line 1: admin_account must be six digits"},
+        {"admin_account = 12345a\n", "line 1: admin_account must be six digits"},
+        {"\nadmin_password = 123456\n", "line 2: admin_password must be a SHA-512 crypt hash"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf);
+        Qxm q({.conf = c.conf});
+        EXPECT_EQ(q.wait_exit(), 2);
+        EXPECT_NE(q.stderr_text().find("qxm.conf: " + c.line), std::string::npos) << q.stderr_text();
+        EXPECT_EQ(q.row(3), "");  // no banner
+    }
+}
+
+TEST(Input, ScriptOnAPipeDrivesTheProgram) {
+    std::string out = shell("cd \"$(mktemp -d)\" && printf 'x3x55' | LANG=C.UTF-8 " QXM_BINARY);
+    EXPECT_NE(out.find("感谢您的使用"), std::string::npos) << out;
+    EXPECT_NE(out.find("（提示：这里是查询课程界面"), std::string::npos);
+    EXPECT_NE(out.find("[status 0]"), std::string::npos);
+}
+
+TEST(Input, AMillionWrongKeysRunInConstantStack) {
+    // 1,000,000 wrong keys and then 5, with a stack of 256 KiB.
+    std::string out = shell("cd \"$(mktemp -d)\" && ulimit -s 256 && "
+                            "{ printf 'x'; head -c 1000000 /dev/zero | tr '\\0' 7; printf 5; } | "
+                            "LANG=C.UTF-8 " QXM_BINARY " | tail -c 300");
+    EXPECT_NE(out.find("[status 0]"), std::string::npos) << out;
+}
+
+TEST(Input, LongLineStopsAt999Bytes) {
+    Qxm q;
+    to_menu(q);
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(28, 5, "请输入您要查询的课程性质："));
+    q.send(std::string(999, 'a') + "bbbbb");
+    // 44 columns on row 9, then 82 a row: the 999th byte stands at (52, 21).
+    ASSERT_TRUE(q.wait_row(21, std::string(53, 'a')));
+    EXPECT_EQ(q.row(22), "");
+    q.send(keys::Backspace + "c");
+    ASSERT_TRUE(q.wait_row(21, std::string(52, 'a') + "c"));
+    for (int y = 0; y < 25; ++y) EXPECT_EQ(q.row(y).find('b'), std::string::npos) << y;
+}
+
+TEST(Input, BackspaceErasesAWholeChineseCharacter) {
+    Qxm q({.files = {{"class.txt", gbk("1\n高数\n必修课\n64\n48\n16\n4\n2024.09\n")}}});
+    to_menu(q);
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(28, 5, "请输入您要查询的课程性质："));
+    q.send("必修课课");
+    ASSERT_TRUE(q.wait_text(38, 9, "必修课课"));
+    EXPECT_EQ(q.attr(38, 9), 14);
+    q.send(keys::Backspace);
+    ASSERT_TRUE(q.wait_text(38, 9, "必修课  "));
+    EXPECT_EQ(q.cursor_x(), 44);
+    q.send(keys::Enter);  // the line holds 必修课 alone: the course is found
+    ASSERT_TRUE(q.wait_text(15, 7, "高数"));
+}
