@@ -86,6 +86,18 @@ const int time_limit_ms = 20000;
 std::string gbk(const std::string &u) { return convert("GBK", "UTF-8", u); }
 std::string utf8(const std::string &g) { return convert("UTF-8", "GBK", g); }
 
+std::string course(const std::string &num, const std::string &name, const std::string &nature,
+                   const std::string &all, const std::string &lecture, const std::string &lab,
+                   const std::string &credit, const std::string &date) {
+    return gbk(num + "\n" + name + "\n" + nature + "\n" + all + "\n" + lecture + "\n" + lab + "\n" +
+               credit + "\n" + date + "\n");
+}
+
+bool Qxm::to_menu() {
+    return wait_text(25, 21, "（系统制作人：") && (send(keys::Enter), true) &&
+           wait_text(15, 4, "----------------QXM学生选课系统----------------");
+}
+
 struct Callbacks {
     static int termprop(VTermProp prop, VTermValue *val, void *user) {
         if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Qxm *>(user)->cursor_visible_ = val->boolean;

@@ -24,6 +24,11 @@ inline const std::string Left = "\x1b[D", Right = "\x1b[C", Up = "\x1b[A", Down 
 inline const std::string F1 = "\x1bOP", Home = "\x1b[H", Delete = "\x1b[3~";
 }  // namespace keys
 
+// One course as class.txt holds it (eight lines), in GBK.
+std::string course(const std::string &num, const std::string &name, const std::string &nature,
+                   const std::string &all, const std::string &lecture, const std::string &lab,
+                   const std::string &credit, const std::string &date);
+
 struct Options {
     int cols = 82, rows = 25;
     std::map<std::string, std::string> files;  // name -> content, written as given (bytes)
@@ -44,6 +49,9 @@ public:
     const std::string &dir() const { return dir_; }
     int pid() const { return pid_; }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Waits for the welcome banner, presses a key and waits for the main menu.
+    bool to_menu();
 
     // Input.
     void send(const std::string &bytes);
