@@ -1,1 +1,240 @@
+// The selection menu, my courses, select and drop.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "qxm_screen.h"
+
+using namespace qxm_test;
+
+namespace {
+
+const std::string catalogue = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                              course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09") +
+                              course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09") +
+                              course("30", "线性代数", "必修课", "48", "48", "0", "3", "2025.02");
+const std::string accounts = gbk("501\npw\n甲\n502\npw\n乙\n");
+const std::string my_closing = "-----------------按任意键返回选择课程界面-----------------";
+
+Options with(const std::string &choices) {
+    Options o;
+    o.files = {{"class.txt", catalogue}, {"user.txt", accounts}};
+    if (choices != "<none>") o.files["choise.txt"] = choices;
+    return o;
+}
+
+// Signs in as `account` and opens the selection menu.
+void to_choise(Qxm &q, const std::string &account = "501") {
+    ASSERT_TRUE(q.to_menu());
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("1");
+    q.line(account);
+    q.line("pw");
+    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+}
+
+// Item 3 (select) or 4 (drop) with the typed number, ending on the notice.
+void pick(Qxm &q, const std::string &item, const std::string &typed, int blanks, const std::string &message) {
+    q.send(item);
+    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+    q.line(typed);
+    ASSERT_TRUE(q.wait_text(blanks, 8, message));
+    EXPECT_EQ(q.attr(blanks, 8), 12);
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+}
+
+}  // namespace
+
+TEST(SelectionMenu, TurnsAwayNobodyAndAdmitsAStudent) {
+    {
+        Qxm q(with("<none>"));
+        ASSERT_TRUE(q.to_menu());
+        q.send("4");
+        ASSERT_TRUE(q.wait_text(21, 8, "抱歉，您尚未登录，按任意键返回"));
+        q.send("x");
+        ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    }
+    Qxm q(with("<none>"));
+    to_choise(q);
+    EXPECT_EQ(q.row(0), "");
+    const char *items[] = {"1、查阅课程", "2、已选课程", "3、选修课程", "4、退订课程", "5、返回主界面"};
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.has_text(32, 7 + 2 * i, items[i])) << i;
+    for (int i = 0; i < 3; ++i) q.send("z");
+    ASSERT_TRUE(q.wait_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
+    EXPECT_EQ(q.row(20), "");
+    q.send("2");  // no selection yet: the notice leads to the query menu
+    ASSERT_TRUE(q.wait_text(18, 8, "您还未选修任何课程，按任意键返回课程查询界面"));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+}
+
+TEST(Select, ByNumberTypedWithZerosThenRefusedByValue) {
+    Qxm q(with("<none>"));
+    to_choise(q);
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(16, 2, "-----------------QXM学生选课系统-----------------"));
+    EXPECT_TRUE(q.has_text(13, 5, "|" + std::string(13, ' ') + "请输入您要选修的课程的编号：" + std::string(12, ' ') + "|"));
+    EXPECT_TRUE(q.cursor_visible());
+    EXPECT_EQ(q.cursor_x(), 38);
+    EXPECT_EQ(q.cursor_y(), 9);
+    q.line("007");
+    ASSERT_TRUE(q.wait_text(24, 8, "选修成功，按任意键返回选课界面"));
+    EXPECT_EQ(q.file("choise.txt"), "501\n007\n");
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+    pick(q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
+    pick(q, "3", "", 24, "编号错误，按任意键返回选课界面");
+    pick(q, "3", "-7", 24, "编号错误，按任意键返回选课界面");
+    pick(q, "3", "1234567890", 24, "编号错误，按任意键返回选课界面");
+    pick(q, "3", "123456789", 23, "编号不存在，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "501\n007\n");
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 10, my_closing));
+    EXPECT_TRUE(q.has_text(0, 7, "| 7"));
+    EXPECT_TRUE(q.has_text(15, 7, "C语言"));
+}
+
+TEST(MyCourses, InSelectionOrderWithOtherStudentsLeftOut) {
+    Qxm q(with("501\n30\n502\n10\n501\n10\n501\n99\n502\n20\n501\n20\n"));
+    to_choise(q);
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 14, my_closing));
+    EXPECT_EQ(q.attr(10, 14), 14);
+    EXPECT_TRUE(q.has_text(2, 7, "30 "));
+    EXPECT_TRUE(q.has_text(15, 7, "线性代数"));
+    EXPECT_TRUE(q.has_text(2, 9, "10 "));
+    EXPECT_TRUE(q.has_text(2, 11, "20 "));
+    EXPECT_EQ(q.attr(2, 7), 11);
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+}
+
+TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
+    Qxm q(with("501\n99\n"));
+    to_choise(q);
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 10, my_closing));
+    EXPECT_EQ(q.row(7), "");
+}
+
+TEST(Drop, FirstMiddleLastAndOnlyRecord) {
+    Qxm q(with("501\n30\n502\n10\n501\n010\n501\n7\n501\n20\n"));
+    to_choise(q);
+    pick(q, "4", "30", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n501\n7\n501\n20\n");
+    pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n501\n20\n");
+    pick(q, "4", "020", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n");
+    pick(q, "4", "20", 20, "这门课程您未选修，按任意键返回选课界面");
+    pick(q, "4", "10", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n10\n");
+
+    Qxm only(with("501\n007\n"));
+    to_choise(only);
+    pick(only, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(only.file("choise.txt"), "");
+    only.send("2");
+    ASSERT_TRUE(only.wait_text(18, 8, "您还未选修任何课程，按任意键返回课程查询界面"));
+}
+
+TEST(Drop, RefusedForCoursesNotSelectedOrGone) {
+    const std::string choices = "501\n99\n502\n7\n";
+    Qxm q(with(choices));
+    to_choise(q);
+    pick(q, "4", "7", 20, "这门课程您未选修，按任意键返回选课界面");   // another student's
+    pick(q, "4", "99", 23, "编号不存在，按任意键返回选课界面");      // left the catalogue
+    pick(q, "4", "x", 24, "编号错误，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), choices);
+}
+
+TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
+    const std::string choices = "502\n7\n501\n10\n";
+    {
+        // The file cannot grow: the append fails and is undone.
+        Options o = with(choices);
+        o.file_size_limit = (long)choices.size();
+        Qxm q(o);
+        to_choise(q);
+        pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
+        EXPECT_EQ(q.file("choise.txt"), choices);
+    }
+    {
+        // The replacement cannot be written: the old file stays whole.
+        Options o = with(choices);
+        o.file_size_limit = 3;
+        Qxm q(o);
+        to_choise(q);
+        pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
+        EXPECT_EQ(q.file("choise.txt"), choices);
+        EXPECT_EQ(q.file("choise.txt.tmp"), "<missing>");
+    }
+    {
+        // A directory where the file belongs.
+        Options o = with("<none>");
+        o.start = false;
+        Qxm q(o);
+        mkdir(q.path("choise.txt").c_str(), 0755);
+        q.start();
+        to_choise(q);
+        pick(q, "3", "7", 22, "选课未能保存，按任意键返回选课界面");
+    }
+    {
+        // A malformed file: what loaded is listed, nothing is written.
+        const std::string bad = choices + "501\nabc\n";
+        Qxm q(with(bad));
+        to_choise(q);
+        pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
+        pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
+        EXPECT_EQ(q.file("choise.txt"), bad);
+        q.send("2");
+        ASSERT_TRUE(q.wait_text(10, 10, my_closing));
+        EXPECT_TRUE(q.has_text(2, 7, "10 "));
+    }
+}
+
+TEST(Select, AppendEndsAnUnterminatedLastLine) {
+    Qxm q(with("502\n7"));
+    to_choise(q);
+    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n7\n");
+}
+
+TEST(Select, KeptAcrossRuns) {
+    std::string files;
+    {
+        Qxm q(with("<none>"));
+        to_choise(q);
+        pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
+        q.send("5");
+        ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+        q.send("5");
+        ASSERT_EQ(q.wait_exit(), 0);
+        files = q.file("choise.txt");
+    }
+    Qxm q(with(files));
+    ASSERT_TRUE(q.to_menu());
+    q.send("4");  // a new run starts with nobody signed in
+    ASSERT_TRUE(q.wait_text(21, 8, "抱歉，您尚未登录，按任意键返回"));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("1");
+    q.line("501");
+    q.line("pw");
+    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
+    q.send("x4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 10, my_closing));
+    EXPECT_TRUE(q.has_text(15, 7, "体育"));
+}

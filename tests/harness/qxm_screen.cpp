@@ -4,6 +4,7 @@
 #include <vterm.h>
 
 #include <cerrno>
+#include <crypt.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -91,6 +92,12 @@ std::string course(const std::string &num, const std::string &name, const std::s
                    const std::string &credit, const std::string &date) {
     return gbk(num + "\n" + name + "\n" + nature + "\n" + all + "\n" + lecture + "\n" + lab + "\n" +
                credit + "\n" + date + "\n");
+}
+
+std::string admin_conf(const std::string &account, const std::string &password) {
+    crypt_data data{};
+    const char *hash = crypt_r(password.c_str(), "$6$qxmtestsalt$", &data);
+    return "admin_account = " + account + "\nadmin_password = " + hash + "\ncredits = 测试组\n";
 }
 
 bool Qxm::to_menu() {

@@ -29,6 +29,9 @@ std::string course(const std::string &num, const std::string &name, const std::s
                    const std::string &all, const std::string &lecture, const std::string &lab,
                    const std::string &credit, const std::string &date);
 
+// A qxm.conf whose administrator has this account and password.
+std::string admin_conf(const std::string &account, const std::string &password);
+
 struct Options {
     int cols = 82, rows = 25;
     std::map<std::string, std::string> files;  // name -> content, written as given (bytes)
