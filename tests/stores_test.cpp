@@ -1,1 +1,142 @@
+// The three stores: their loaders on the file shapes they meet, their
+// lookups, and the course rewrite.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "m.h"
+
+namespace {
+
+std::vector<int> course_numbers() {
+    std::vector<int> v;
+    for (CLASS *c = h; c; c = c->n) v.push_back(c->num);
+    return v;
+}
+
+const std::string two_courses = "007\n数据结构\n必修课\n048\n32\n16\n03\n2024.09\n"
+                                "8\nC语言\n选修课\n32\n16\n16\n2\n2025.02\n";
+
+}  // namespace
+
+TEST(CourseStore, LineEndsBlanksAndLastLineLoadAlike) {
+    std::string crlf, blanks = "007 数据结构  必修课\t048 32 16 03 2024.09\n\n8 C语言 选修课 32 16 16 2 2025.02";
+    for (char c : two_courses) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string &text : {two_courses, crlf, blanks, two_courses.substr(0, two_courses.size() - 1)}) {
+        ASSERT_TRUE(class_load_text(text));
+        EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8}));
+        EXPECT_EQ(h->name, "数据结构");
+        EXPECT_EQ(h->nature, "必修课");
+        EXPECT_EQ(h->alltime, 48);
+        EXPECT_EQ(h->score, 3);
+        EXPECT_EQ(p->time, "2025.02");
+        EXPECT_EQ(p->n, nullptr);
+        EXPECT_EQ(t, nullptr);
+    }
+    ASSERT_TRUE(class_load_text(" \n "));
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(p, nullptr);
+}
+
+TEST(CourseStore, MalformedFileKeepsTheCoursesBeforeTheFault) {
+    for (const std::string &bad : {two_courses + "9\n名字\n", two_courses + "x\n名字\n公共课\n1\n1\n0\n1\n2024.01\n",
+                                   two_courses + "9\n名字\n公共课\n1\nabc\n0\n1\n2024.01\n"}) {
+        EXPECT_FALSE(class_load_text(bad));
+        EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8}));
+    }
+}
+
+TEST(CourseStore, KeepsLongNamesAndStrayBytesWhole) {
+    std::string name = "abcdefghijklmnopqrstuvwxyz\x81\xff\x80";
+    ASSERT_TRUE(class_load_text("1\n" + name + "\n公共课\n1\n1\n0\n1\n2024.01\n"));
+    EXPECT_EQ(h->name, name);
+}
+
+TEST(CourseStore, LookupByValueFindsTheFirst) {
+    ASSERT_TRUE(class_load_text(two_courses + "7\n重复\n公共课\n1\n1\n0\n1\n2024.01\n"));
+    for (const char *a : {"7", "007", "0007"}) {
+        ASSERT_EQ(bianhaocmp(a), 1) << a;
+        EXPECT_EQ(t, h);
+    }
+    EXPECT_EQ(bianhaocmp("9"), 0);
+    EXPECT_EQ(t, nullptr);
+}
+
+TEST(CourseStore, AMillionCoursesAreFreedWithoutRecursion) {
+    class_load_text("");
+    CLASS *last = nullptr;
+    for (int i = 0; i < 1000000; ++i) {
+        CLASS *c = new CLASS;
+        c->num = i;
+        (last ? last->n : h) = c;
+        last = c;
+    }
+    EXPECT_TRUE(class_load_text(""));  // frees the old list in a loop
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST(CourseStore, RewriteInPlainDecimalAndRefusedAfterAPartialLoad) {
+    char tmpl[] = "/tmp/qxm-store-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    char old[4096];
+    ASSERT_EQ(getcwd(old, sizeof old), old);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::ofstream("class.txt", std::ios::binary) << two_courses;
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(class_rewrite());
+    std::stringstream ss;
+    ss << std::ifstream("class.txt", std::ios::binary).rdbuf();
+    EXPECT_EQ(ss.str(), "7\n数据结构\n必修课\n48\n32\n16\n3\n2024.09\n8\nC语言\n选修课\n32\n16\n16\n2\n2025.02\n");
+
+    const std::string bad = two_courses + "9\n";
+    std::ofstream("class.txt", std::ios::binary) << bad;
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(class_rewrite());
+    EXPECT_FALSE(class_append("1\n"));
+    std::stringstream after;
+    after << std::ifstream("class.txt", std::ios::binary).rdbuf();
+    EXPECT_EQ(after.str(), bad);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(UserStore, ShapesDuplicatesAndFaults) {
+    ASSERT_TRUE(user_load_text("7\npw\n张三\r\n\r\n0 zero 零  7 second 李四"));
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->zhanghao, 7);
+    EXPECT_EQ(head->mima, "pw");
+    EXPECT_EQ(head->name, "张三");
+    EXPECT_EQ(P->name, "李四");
+    EXPECT_EQ(P->next, nullptr);
+    int n = 0;
+    for (USER *u = head; u; u = u->next) ++n;
+    EXPECT_EQ(n, 3);
+
+    EXPECT_FALSE(user_load_text("7\npw\n张三\nabc\npw\n李四\n"));
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head, P);
+    EXPECT_FALSE(user_load_text("7\npw\n张三\n8\npw\n"));
+    EXPECT_EQ(head, P);
+    EXPECT_TRUE(user_load_text(""));
+    EXPECT_EQ(head, nullptr);
+}
+
+TEST(SelectionStore, ShapesLookupAndFaults) {
+    ASSERT_TRUE(choise_load_text("501\n007\r\n502 7\n501\n7"));
+    EXPECT_EQ(H->num, 7);
+    EXPECT_EQ(Q->zhanghao, 501);
+    EXPECT_EQ(Q->N, nullptr);
+    for (const char *b : {"7", "0007"}) {
+        ASSERT_EQ(classcmp(501, b), 1);
+        EXPECT_EQ(T, H);  // the first of the two
+    }
+    EXPECT_EQ(classcmp(503, "7"), 0);
+    EXPECT_EQ(T, nullptr);
+    EXPECT_FALSE(choise_load_text("501\n7\n502\n"));
+    EXPECT_EQ(H, Q);
+    EXPECT_FALSE(choise_load_text("501\n7\n502\nx\n"));
+    EXPECT_EQ(H, Q);
+}

@@ -1,1 +1,193 @@
+// The pure pieces: number and date fields, the settings file, the
+// administrator check, and the data file writers. String literals here are
+// GBK, as in the program.
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "datafile.h"
+#include "m.h"
+#include "settings.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<missing>";
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxm-unit-XXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_EQ(getcwd(old, sizeof old), old);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+    std::string dir;
+    char old[4096];
+};
+
+}  // namespace
+
+TEST(NumberField, LengthDigitsAndValue) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"0", true, 0},          {"000000000", true, 0},   {"123456789", true, 123456789},
+        {"5", true, 5},          {"0012", true, 12},       {"999999999", true, 999999999},
+        {"", false, 0},          {"1234567890", false, 0}, {"12a", false, 0},
+        {" 12", false, 0},       {"-7", false, 0},         {"１２", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(number_field(c.text), c.ok);
+        if (c.ok) EXPECT_EQ(bianhua(c.text), c.value);
+    }
+}
+
+TEST(DateField, FourDigitsPointTwoDigitsMonthToTwelve) {
+    for (const char *good : {"2020.12", "2020.00", "0000.01", "9999.09"}) EXPECT_TRUE(date_field(good)) << good;
+    for (const char *bad : {"", "2020.13", "2020.1", "2020-12", "20201.2", "2020.120", "2020.1a", "a020.12",
+                            "2020.99", "2020 12"})
+        EXPECT_FALSE(date_field(bad)) << bad;
+}
+
+TEST(OneToken, RefusesEmptyAndWhiteSpace) {
+    EXPECT_TRUE(one_token("数据结构"));
+    EXPECT_TRUE(one_token("a"));
+    for (const char *bad : {"", "a b", "a\tb", " a", "a "}) EXPECT_FALSE(one_token(bad)) << bad;
+}
+
+TEST(Settings, ParsesKeysCommentsAndEncodings) {
+    Settings s{"", "", "默认"};
+    std::string error;
+    const std::string hash = "$6$salt$" + std::string(86, 'a');
+    // "张三" in UTF-8, as the file holds it.
+    std::string text = "# the administrator\r\n\n  admin_account=123456  \n admin_password =  " + hash +
+                       "\ncredits = \xe5\xbc\xa0\xe4\xb8\x89\n";
+    ASSERT_TRUE(parse_settings(text, s, error)) << error;
+    EXPECT_EQ(s.admin_account, "123456");
+    EXPECT_EQ(s.admin_password, hash);
+    EXPECT_EQ(s.credits, "张三");  // converted to GBK
+
+    Settings g{"", "", ""};
+    ASSERT_TRUE(parse_settings("credits = 张三\n", g, error)) << error;  // GBK bytes: not UTF-8
+    EXPECT_EQ(g.credits, "张三");
+}
+
+TEST(Settings, FaultsNameTheLine) {
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {"x = 1\n", "line 1: unknown setting 'x'"},
+        {"\n\njust words\n", "line 3: expected 'name = value'"},
+        {"admin_account = 1234567\n", "line 1: admin_account must be six digits"},
+        {"admin_account =\n", "line 1: admin_account must be six digits"},
+        {"admin_password = $6$salt$short\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
+        {"admin_password = $1$salt$" + std::string(22, 'a') + "\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
+        {"credits = \xf0\x9f\x98\x80\n", "line 1: credits holds a character that GBK cannot show"},
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(parse_settings(c.text, s, error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Settings, AdministratorCheckUsesTheHash) {
+    Settings saved = settings;
+    crypt_data data{};
+    settings.admin_account = "123456";
+    settings.admin_password = crypt_r("pass", "$6$abcdefgh$", &data);
+    EXPECT_TRUE(admin_matches("123456", "pass"));
+    EXPECT_FALSE(admin_matches("123456", "Pass"));
+    EXPECT_FALSE(admin_matches("123457", "pass"));
+    EXPECT_FALSE(admin_matches("123456", "pass "));
+    // A Chinese password is hashed from its UTF-8 text, as qxm.conf holds it.
+    settings.admin_password = crypt_r("\xe5\xaf\x86\xe7\xa0\x81", "$6$abcdefgh$", &data);  // 密码
+    EXPECT_TRUE(admin_matches("123456", "密码"));
+    settings.admin_password.clear();
+    EXPECT_FALSE(admin_matches("123456", "pass"));
+    settings = saved;
+}
+
+TEST(Words, NumbersAndTexts) {
+    std::string text = " 12\r\n-3 +4 abc 2147483647 2147483648 5x";
+    Words w{text};
+    int v = 0;
+    std::string s;
+    ASSERT_TRUE(w.number(v));
+    EXPECT_EQ(v, 12);
+    ASSERT_TRUE(w.number(v));
+    EXPECT_EQ(v, -3);
+    ASSERT_TRUE(w.number(v));
+    EXPECT_EQ(v, 4);
+    EXPECT_FALSE(w.number(v));  // a word
+    ASSERT_TRUE(w.word(s));
+    EXPECT_EQ(s, "abc");
+    ASSERT_TRUE(w.number(v));
+    EXPECT_EQ(v, INT_MAX);
+    EXPECT_FALSE(w.number(v));  // too large for the field
+    ASSERT_TRUE(w.word(s));
+    EXPECT_FALSE(w.number(v));  // digits glued to a letter
+    ASSERT_TRUE(w.word(s));
+    EXPECT_FALSE(w.more());
+    EXPECT_FALSE(w.word(s));
+}
+
+using DataFile = InTempDir;
+
+TEST_F(DataFile, AppendCreatesAndEndsAnUnterminatedLine) {
+    EXPECT_TRUE(append_file("f.txt", "1\n"));
+    EXPECT_EQ(slurp("f.txt"), "1\n");
+    spit("f.txt", "1\n2");
+    EXPECT_TRUE(append_file("f.txt", "3\n"));
+    EXPECT_EQ(slurp("f.txt"), "1\n2\n3\n");
+    ASSERT_EQ(mkdir("d.txt", 0755), 0);
+    EXPECT_FALSE(append_file("d.txt", "3\n"));
+}
+
+TEST_F(DataFile, ReplaceIsWholeOrNothing) {
+    spit("f.txt", "old\n");
+    chmod("f.txt", 0600);
+    EXPECT_TRUE(replace_file("f.txt", "new\n"));
+    EXPECT_EQ(slurp("f.txt"), "new\n");
+    EXPECT_EQ(slurp("f.txt.tmp"), "<missing>");
+    struct stat st;
+    ASSERT_EQ(stat("f.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file keeps its permissions
+    ASSERT_EQ(mkdir("f.txt.tmp", 0755), 0);  // the temporary file cannot be made
+    EXPECT_FALSE(replace_file("f.txt", "newer\n"));
+    EXPECT_EQ(slurp("f.txt"), "new\n");
+    EXPECT_TRUE(replace_file("g.txt", ""));
+    EXPECT_EQ(slurp("g.txt"), "");
+}
+
+TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
+    std::string text = "x";
+    EXPECT_EQ(load_file("none.txt", text), Load::Missing);
+    EXPECT_EQ(text, "");
+    ASSERT_EQ(mkdir("d.txt", 0755), 0);
+    EXPECT_EQ(load_file("d.txt", text), Load::Unreadable);
+    spit("f.txt", std::string("a\0b", 3));
+    EXPECT_EQ(load_file("f.txt", text), Load::Whole);
+    EXPECT_EQ(text, std::string("a\0b", 3));
+}
