@@ -15,7 +15,7 @@ const int name_limit = 19;  // bytes of a course name that the record holds
 
 // ---- course store ------------------------------------------------------
 
-bool class_load_text(const std::string &text) {
+bool class_load_text(std::string_view text) {
     free_list(h, &CLASS::n);
     p = t = nullptr;
     Words w{text};

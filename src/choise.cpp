@@ -16,7 +16,7 @@ const char choise_file[] = "choise.txt";
 
 // ---- selection store ---------------------------------------------------
 
-bool choise_load_text(const std::string &text) {
+bool choise_load_text(std::string_view text) {
     free_list(H, &CHOISE::N);
     Q = T = nullptr;
     Words w{text};

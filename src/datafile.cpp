@@ -88,7 +88,7 @@ bool Words::word(std::string &out) {
     if (!more()) return false;
     std::size_t start = pos;
     while (pos < text.size() && !white(text[pos])) ++pos;
-    out.assign(text, start, pos - start);
+    out.assign(text.substr(start, pos - start));
     return true;
 }
 

@@ -3,6 +3,7 @@
 // leaves the file as it was, and a rewrite replaces the file in one step.
 #pragma once
 #include <string>
+#include <string_view>
 
 enum class Load { Whole, Missing, Unreadable };
 
@@ -20,7 +21,7 @@ bool replace_file(const char *path, const std::string &content);
 
 // A small tokenizer over a loaded file: words are runs of non-white bytes.
 struct Words {
-    const std::string &text;
+    std::string_view text;
     std::size_t pos = 0;
     bool more();                       // anything but white space left
     bool word(std::string &out);       // the next word; false at the end

@@ -3,6 +3,7 @@
 // Every string in the program is GBK (the build sets -fexec-charset=GBK).
 #pragma once
 #include <string>
+#include <string_view>
 
 // ---- records and lists -------------------------------------------------
 
@@ -50,19 +51,19 @@ extern bool class_whole;
 int bianhaocmp(const std::string &a);
 bool class_append(const std::string &record);
 bool class_rewrite();
-bool class_load_text(const std::string &text);  // the parser behind read()
+bool class_load_text(std::string_view text);  // the parser behind read()
 
 // User store (student.cpp).
 bool Read();
 extern bool user_whole;
 int zhanghaocmp(const std::string &a);
-bool user_load_text(const std::string &text);
+bool user_load_text(std::string_view text);
 
 // Selection store (choise.cpp).
 bool READ();
 extern bool choise_whole;
 int classcmp(int x, const std::string &b);
-bool choise_load_text(const std::string &text);
+bool choise_load_text(std::string_view text);
 
 // ---- screens -----------------------------------------------------------
 

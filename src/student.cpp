@@ -14,7 +14,7 @@ const int name_limit = 14;
 
 // ---- user store --------------------------------------------------------
 
-bool user_load_text(const std::string &text) {
+bool user_load_text(std::string_view text) {
     free_list(head, &USER::next);
     P = temp = nullptr;
     Words w{text};

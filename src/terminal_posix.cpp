@@ -136,7 +136,6 @@ bool last_cr = false;
 // Next byte of input; with a wait limit (ms) returns -1 when none came.
 int next_byte(int wait_ms = -1) {
     if (in_pos == in_len) {
-        flush();
         if (wait_ms >= 0) {
             pollfd pfd{STDIN_FILENO, POLLIN, 0};
             int r;
@@ -358,6 +357,7 @@ void flush() {
 }
 
 Key key() {
+    flush();  // everything printed is on the screen before the key is read
     for (;;) {
         int c = next_byte();
         if (c == '\n' && last_cr) {  // CR LF from a script is one Enter
