@@ -166,6 +166,10 @@ Qxm::~Qxm() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // A sanitizer's report from the program fails the test that ran it.
+    std::string err = stderr_text();
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+        ADD_FAILURE() << "the program reported:\n" << err;
     if (master_ >= 0) ::close(master_);
     if (vt_) vterm_free(vt_);
     std::string cmd = "rm -rf '" + dir_ + "'";
