@@ -167,6 +167,13 @@ TEST(Registration, MalformedOrUnwritableFileIsNotAppendedTo) {
         form(q, "2", {"6", "pw", "王五"}, 21, "账号未能保存，按任意键返回用户管理界面");
     }
     {
+        // The file cannot grow: the append fails and is undone.
+        Qxm q({.files = {{"user.txt", one_account}}, .file_size_limit = (long)one_account.size()});
+        to_user(q);
+        form(q, "2", {"6", "pw", "王五"}, 21, "账号未能保存，按任意键返回用户管理界面");
+        EXPECT_EQ(q.file("user.txt"), one_account);
+    }
+    {
         Qxm q({.files = {{"user.txt", gbk("5\nabc\n李四")}}});  // no line break at the end
         to_user(q);
         form(q, "2", {"6", "pw", "王五"}, 24, "注册成功，按任意键返回用户管理界面");
