@@ -16,6 +16,12 @@ void clear();                   // screen and scrollback, cursor home
 void erase_back(int columns);   // blanks the columns left of the cursor, stays there
 void flush();
 
+// What has gone to the terminal so far, for measuring screens.
+struct Written {
+    std::size_t bytes = 0, calls = 0;
+};
+const Written &written();
+
 // One key as the keyboard gave it: a character (1 or 2 GBK bytes), a control
 // code, or a special key given as the console's two codes.
 struct Key {

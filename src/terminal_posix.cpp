@@ -25,6 +25,7 @@ iconv_t to_term = (iconv_t)-1;    // GBK -> terminal
 iconv_t from_term = (iconv_t)-1;  // terminal -> GBK
 
 std::string out;  // gathered output, in the terminal's encoding
+Written total;
 
 bool raw = false;
 termios saved{};
@@ -352,9 +353,13 @@ void flush() {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;  // the terminal is gone; nothing more can be shown
         done += (std::size_t)r;
+        total.bytes += (std::size_t)r;
+        ++total.calls;
     }
     out.clear();
 }
+
+const Written &written() { return total; }
 
 Key key() {
     flush();  // everything printed is on the screen before the key is read

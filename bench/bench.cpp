@@ -1,0 +1,263 @@
+// Benchmarks at school and university scale: the loaders beside a read-only
+// baseline, the work behind every screen that lists or looks up (with what it
+// writes to the terminal), and the memory a load keeps per record. At the end
+// a table shows each target and whether it holds; the exit status says too.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "datafile.h"
+#include "generate.h"
+#include "m.h"
+#include "terminal.h"
+
+namespace {
+
+const Sizes base{200, 1000, 10000};  // 1x; 100x is 20,000 courses, 100,000 accounts, 1,000,000 selections
+const int scales[] = {1, 10, 100};
+
+Sizes at(int scale) { return {base.courses * scale, base.accounts * scale, base.selections * scale}; }
+
+std::map<int, std::string> dirs;
+int keys_in = -1;  // the write end of the pipe that the screens read their keys from
+
+void use_data(int scale) {
+    auto &d = dirs[scale];
+    if (d.empty()) {
+        char tmpl[] = "/tmp/qxm-bench-XXXXXX";
+        d = mkdtemp(tmpl);
+        generate(d, at(scale));
+    }
+    if (chdir(d.c_str()) != 0) std::abort();
+}
+
+void type(const std::string &utf8) {
+    if (write(keys_in, utf8.data(), utf8.size()) != (ssize_t)utf8.size()) std::abort();
+}
+
+std::string slurp(const char *path) {
+    std::string text;
+    load_file(path, text);
+    return text;
+}
+
+// ---- loaders -----------------------------------------------------------
+
+void baseline(benchmark::State &state, const char *file, int records_per_scale) {
+    int scale = (int)state.range(0);
+    use_data(scale);
+    std::string text;
+    for (auto _ : state) {
+        load_file(file, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetComplexityN((long)records_per_scale * scale);
+    state.SetBytesProcessed((long)state.iterations() * (long)text.size());
+}
+
+template <bool (*load)()>
+void loader(benchmark::State &state, int records_per_scale) {
+    int scale = (int)state.range(0);
+    use_data(scale);
+    for (auto _ : state) benchmark::DoNotOptimize(load());
+    state.SetComplexityN((long)records_per_scale * scale);
+}
+
+// Bytes that a load keeps per record, beyond the bytes of its texts.
+void memory(benchmark::State &state) {
+    use_data(100);
+    class_load_text("");
+    user_load_text("");
+    choise_load_text("");
+    long held[3], text[3] = {0, 0, 0}, records[3] = {0, 0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            long before = (long)mallinfo2().uordblks;
+            if (i == 0) read();
+            if (i == 1) Read();
+            if (i == 2) READ();
+            held[i] = (long)mallinfo2().uordblks - before;
+        }
+    }
+    for (CLASS *c = h; c; c = c->n, ++records[0]) text[0] += (long)(c->name.size() + c->nature.size() + c->time.size());
+    for (USER *u = head; u; u = u->next, ++records[1]) text[1] += (long)(u->mima.size() + u->name.size());
+    for (CHOISE *x = H; x; x = x->N) ++records[2];
+    const char *names[3] = {"course", "account", "selection"};
+    for (int i = 0; i < 3; ++i) {
+        state.counters[std::string(names[i]) + "_bytes"] = (double)held[i] / (double)records[i];
+        state.counters[std::string(names[i]) + "_beyond_text"] = (double)(held[i] - text[i]) / (double)records[i];
+    }
+}
+
+// ---- screens -----------------------------------------------------------
+
+// Runs a screen on `keys`, counting what it writes to the terminal.
+template <class Setup>
+void screen(benchmark::State &state, Screen s, Setup setup) {
+    int scale = (int)state.range(0);
+    use_data(scale);
+    std::size_t bytes = terminal::written().bytes, calls = terminal::written().calls;
+    for (auto _ : state) {
+        std::string keys = setup(state, scale);
+        type(keys);
+        s();
+        terminal::flush();
+    }
+    double n = (double)state.iterations();
+    state.counters["terminal_bytes"] = (double)(terminal::written().bytes - bytes) / n;
+    state.counters["terminal_writes"] = (double)(terminal::written().calls - calls) / n;
+    state.SetComplexityN((long)at(scale).selections);
+}
+
+std::string student_course(int k, int courses) { return std::to_string(1 + (k * 31) % courses); }
+
+void register_all() {
+    struct File {
+        const char *name;
+        int records;
+    };
+    for (int sc : scales) {
+        benchmark::RegisterBenchmark("baseline/class.txt", baseline, "class.txt", base.courses)->Arg(sc);
+        benchmark::RegisterBenchmark("load/class.txt", loader<read>, base.courses)->Arg(sc);
+        benchmark::RegisterBenchmark("baseline/user.txt", baseline, "user.txt", base.accounts)->Arg(sc);
+        benchmark::RegisterBenchmark("load/user.txt", loader<Read>, base.accounts)->Arg(sc);
+        benchmark::RegisterBenchmark("baseline/choise.txt", baseline, "choise.txt", base.selections)->Arg(sc);
+        benchmark::RegisterBenchmark("load/choise.txt", loader<READ>, base.selections)->Arg(sc);
+    }
+    auto none = [](benchmark::State &, int) { return std::string("x"); };
+    auto reg = [](const char *name, Screen s, auto setup) {
+        auto *b = benchmark::RegisterBenchmark(name, [s, setup](benchmark::State &st) { screen(st, s, setup); });
+        for (int sc : scales) b->Arg(sc);
+        b->Unit(benchmark::kMillisecond);
+    };
+    reg("screen/all-courses", [] { read(); look(); }, none);
+    reg("screen/by-number", bianhao, [](benchmark::State &, int sc) { return std::to_string(at(sc).courses / 2) + "\rx"; });
+    reg("screen/by-nature", natrue, [](benchmark::State &, int) { return std::string("必修课\rx"); });
+    reg("screen/by-credit", score, [](benchmark::State &, int) { return std::string("3\rx"); });
+    reg("screen/sign-in", Signin, [](benchmark::State &, int sc) {
+        denglu = 0;
+        int k = at(sc).accounts - 1;
+        return std::to_string(account_number(k)) + "\rpw" + std::to_string(k) + "\rx";
+    });
+    reg("screen/my-courses", had, [](benchmark::State &, int sc) {
+        zhanghao = account_number(at(sc).accounts / 2);
+        return std::string("x");
+    });
+    reg("screen/select-check", choise, [](benchmark::State &, int sc) {
+        int k = at(sc).accounts / 2;
+        zhanghao = account_number(k);
+        return student_course(k, at(sc).courses) + "\rx";  // already selected: refused, nothing written
+    });
+    reg("screen/drop", quit, [](benchmark::State &st, int sc) {
+        st.PauseTiming();
+        static std::map<int, std::string> original;
+        if (original[sc].empty()) original[sc] = slurp("choise.txt");
+        std::ofstream("choise.txt", std::ios::binary) << original[sc];
+        st.ResumeTiming();
+        int k = at(sc).accounts / 2;
+        zhanghao = account_number(k);
+        return student_course(k, at(sc).courses) + "\rx";
+    });
+    auto *redraw = benchmark::RegisterBenchmark("screen/menu-redraw", [](benchmark::State &st) {
+        screen(st, menu, [](benchmark::State &, int) { return std::string("z"); });
+    });
+    redraw->Arg(1);
+    benchmark::RegisterBenchmark("memory/per-record-at-100x", memory)->Iterations(1);
+}
+
+// ---- the targets -------------------------------------------------------
+
+struct Collector : benchmark::ConsoleReporter {
+    std::map<std::string, double> ms;                   // name/scale -> ms per iteration
+    std::map<std::string, std::map<std::string, double>> counters;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto &r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            std::string name = r.benchmark_name();
+            ms[name] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1.0
+                                                   : r.time_unit == benchmark::kMicrosecond ? 1e-3 : 1e-6);
+            for (const auto &[k, v] : r.counters) counters[name][k] = v.value;
+        }
+    }
+};
+
+bool report_targets(const Collector &c, std::ostream &out) {
+    bool all = true;
+    out << "\ntargets\n";
+    auto line = [&](const std::string &what, double value, const std::string &unit, double limit) {
+        bool ok = value <= limit;
+        all = all && ok;
+        out << "  " << std::left << std::setw(52) << what << std::right << std::setw(10) << std::fixed
+            << std::setprecision(2) << value << " " << std::setw(3) << unit << "   limit " << std::setw(7)
+            << limit << "   " << (ok ? "ok" : "MISSED") << "\n";
+    };
+    auto get = [&](const std::string &n) {
+        auto it = c.ms.find(n);
+        return it == c.ms.end() ? -1.0 : it->second;
+    };
+    for (const char *f : {"class.txt", "user.txt", "choise.txt"})
+        for (int sc : scales) {
+            std::string s = "/" + std::to_string(sc);
+            line(std::string("load / read-only baseline, ") + f + " " + std::to_string(sc) + "x",
+                 get(std::string("load/") + f + s) / get(std::string("baseline/") + f + s), "x", 5);
+        }
+    std::vector<std::string> families = {"load/class.txt", "load/user.txt", "load/choise.txt",
+                                         "screen/all-courses", "screen/by-number", "screen/by-nature",
+                                         "screen/by-credit", "screen/sign-in", "screen/my-courses",
+                                         "screen/select-check", "screen/drop"};
+    for (const auto &f : families) {
+        line("growth 1x -> 10x, " + f, get(f + "/10") / get(f + "/1"), "x", 12);
+        line("growth 10x -> 100x, " + f, get(f + "/100") / get(f + "/10"), "x", 12);
+    }
+    line("my courses at 1,000,000 selections, 20,000 courses", get("screen/my-courses/100"), "ms", 50);
+    auto m = c.counters.find("memory/per-record-at-100x/iterations:1");
+    if (m != c.counters.end())
+        for (const char *r : {"course", "account", "selection"})
+            line(std::string("load memory beyond its text, per ") + r, m->second.at(std::string(r) + "_beyond_text"),
+                 "B", 100);
+    auto w = c.counters.find("screen/menu-redraw/1");
+    if (w != c.counters.end()) line("write calls per menu redraw", w->second.at("terminal_writes"), "", 5);
+    return all;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    // The screens read keys from a pipe and write to /dev/null; the report
+    // goes to the real standard output.
+    int keys[2];
+    if (pipe(keys) != 0) return 1;
+    dup2(keys[0], 0);
+    keys_in = keys[1];
+    int report_fd = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    terminal::open();
+    std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    Collector collector;
+    collector.SetOutputStream(&report);
+    collector.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    bool ok = report_targets(collector, report);
+    report.flush();
+    for (const auto &[scale, dir] : dirs)
+        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+}
