@@ -1,5 +1,7 @@
 // The course store and the administrator's screens: login, menu, add course,
 // change course, and the log-out screen shared with the students.
+#include <deque>
+
 #include "datafile.h"
 #include "m.h"
 #include "settings.h"
@@ -9,33 +11,47 @@ bool class_whole = true;
 
 namespace {
 const char class_file[] = "class.txt";
+std::string class_text;              // the loaded file, which the records view
+Pool<CLASS> class_records;
+std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 const char *const NATURES[3] = {"公共课", "必修课", "选修课"};
 const int name_limit = 19;  // bytes of a course name that the record holds
 }  // namespace
 
 // ---- course store ------------------------------------------------------
 
-bool class_load_text(std::string_view text) {
-    free_list(h, &CLASS::n);
-    p = t = nullptr;
-    Words w{text};
+// Parses the store's copy of the file into the list.
+bool class_parse();
+
+bool class_load_text(std::string text) {
+    class_text = std::move(text);
+    return class_parse();
+}
+
+bool class_parse() {
+    class_records.clear();
+    class_edits.clear();
+    h = p = t = nullptr;
+    Words w{class_text};
     while (w.more()) {
         CLASS c;
         if (!(w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
               w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) &&
               w.word(c.time)))
             return false;  // the courses before the fault stay loaded
-        CLASS *r = new CLASS(std::move(c));
+        CLASS *r = class_records.make();
+        *r = c;
         (p ? p->n : h) = r;
         p = r;
     }
     return true;
 }
 
+std::string_view class_keep(const std::string &text) { return class_edits.emplace_back(text); }
+
 bool read() {
-    std::string text;
-    Load l = load_file(class_file, text);
-    class_whole = class_load_text(text) && l != Load::Unreadable;
+    Load l = load_file(class_file, class_text);  // into the old buffer: no new memory
+    class_whole = class_parse() && l != Load::Unreadable;
     return class_whole;
 }
 
@@ -54,9 +70,12 @@ bool class_rewrite() {
     if (!class_whole) return false;
     std::string s;
     for (const CLASS *c = h; c; c = c->n) {
-        s += to_decimal(c->num) + '\n' + c->name + '\n' + c->nature + '\n';
+        s += to_decimal(c->num) + '\n';
+        s.append(c->name) += '\n';
+        s.append(c->nature) += '\n';
         s += to_decimal(c->alltime) + '\n' + to_decimal(c->classtime) + '\n';
-        s += to_decimal(c->practicetime) + '\n' + to_decimal(c->score) + '\n' + c->time + '\n';
+        s += to_decimal(c->practicetime) + '\n' + to_decimal(c->score) + '\n';
+        s.append(c->time) += '\n';
     }
     return replace_file(class_file, s);
 }
@@ -279,11 +298,11 @@ void Change() {
     color(11);
     print("\n" + sp(23) + "您要修改的课程的编号为：" + to_decimal(t->num) + nl(3));
     color(10);
-    const std::string shown[5][2] = {{"*课程名称：", t->name},
+    const std::string shown[5][2] = {{"*课程名称：", std::string(t->name)},
                                      {"*授课学时：", to_decimal(t->classtime)},
                                      {"*实验或上机学时：", to_decimal(t->practicetime)},
                                      {"*课程学分：", to_decimal(t->score)},
-                                     {"*开课日期：", t->time}};
+                                     {"*开课日期：", std::string(t->time)}};
     for (const auto &s : shown) print("\n" + sp(13) + s[0] + s[1] + "  -->>" + sp(3) + nl(3) + " ");
     color(14);
     print("\n" + sp(19) + "课程性质不可改变，总学时会自动根据修改而改变");
@@ -300,12 +319,12 @@ void Change() {
         back_with(23, "格式错误，按任意键返回管理员界面");
         return;
     }
-    t->name = name;
+    t->name = class_keep(name);
     t->classtime = bianhua(lecture);
     t->practicetime = bianhua(lab);
     t->alltime = t->classtime + t->practicetime;
     t->score = bianhua(credit);
-    t->time = date;
+    t->time = class_keep(date);
     if (!class_rewrite()) return not_saved();
     clear_screen();
     hide();

@@ -12,19 +12,22 @@ bool choise_whole = true;
 
 namespace {
 const char choise_file[] = "choise.txt";
+Pool<CHOISE> choise_records;
+std::string choise_text;  // the last load's file, kept for its buffer
 }
 
 // ---- selection store ---------------------------------------------------
 
 bool choise_load_text(std::string_view text) {
-    free_list(H, &CHOISE::N);
-    Q = T = nullptr;
+    choise_records.clear();
+    H = Q = T = nullptr;
     Words w{text};
     while (w.more()) {
         CHOISE c;
         if (!(w.number(c.zhanghao) && w.number(c.num)))
             return false;  // the selections before the fault stay loaded
-        CHOISE *r = new CHOISE(c);
+        CHOISE *r = choise_records.make();
+        *r = c;
         (Q ? Q->N : H) = r;
         Q = r;
     }
@@ -32,9 +35,8 @@ bool choise_load_text(std::string_view text) {
 }
 
 bool READ() {
-    std::string text;
-    Load l = load_file(choise_file, text);
-    choise_whole = choise_load_text(text) && l != Load::Unreadable;
+    Load l = load_file(choise_file, choise_text);
+    choise_whole = choise_load_text(choise_text) && l != Load::Unreadable;
     return choise_whole;
 }
 
@@ -135,8 +137,7 @@ void quit() {
         }
         Q->N = T->N;
     }
-    delete T;
-    T = nullptr;
+    T = nullptr;  // its storage goes with the next load
     std::string s;
     for (const CHOISE *c = H; c; c = c->N) s += to_decimal(c->zhanghao) + '\n' + to_decimal(c->num) + '\n';
     if (!choise_whole || !replace_file(choise_file, s))

@@ -9,8 +9,6 @@
 
 namespace {
 
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool write_all(int fd, const char *data, std::size_t n) {
     while (n) {
         ssize_t r = ::write(fd, data, n);
@@ -28,18 +26,25 @@ Load load_file(const char *path, std::string &text) {
     text.clear();
     int fd = ::open(path, O_RDONLY);
     if (fd < 0) return errno == ENOENT ? Load::Missing : Load::Unreadable;
-    char buf[65536];
+    struct stat st;
+    std::size_t have = 0;
+    // Read straight into a buffer of the file's size, growing it if the file
+    // is longer than it said.
+    text.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096);
     for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (have == text.size()) text.resize(text.size() * 2);
+        ssize_t r = ::read(fd, text.data() + have, text.size() - have);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             ::close(fd);
+            text.clear();
             return Load::Unreadable;
         }
         if (r == 0) break;
-        text.append(buf, (std::size_t)r);
+        have += (std::size_t)r;
     }
     ::close(fd);
+    text.resize(have);
     return Load::Whole;
 }
 
@@ -79,35 +84,3 @@ bool replace_file(const char *path, const std::string &content) {
     return ok;
 }
 
-bool Words::more() {
-    while (pos < text.size() && white(text[pos])) ++pos;
-    return pos < text.size();
-}
-
-bool Words::word(std::string &out) {
-    if (!more()) return false;
-    std::size_t start = pos;
-    while (pos < text.size() && !white(text[pos])) ++pos;
-    out.assign(text.substr(start, pos - start));
-    return true;
-}
-
-bool Words::number(int &out) {
-    if (!more()) return false;
-    std::size_t i = pos;
-    bool minus = false;
-    if (text[i] == '-' || text[i] == '+') minus = text[i++] == '-';
-    long long v = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = v * 10 + (text[i++] - '0');
-        if (v > (long long)INT_MAX + 1) return false;
-        ++digits;
-    }
-    if (!digits || (i < text.size() && !white(text[i]))) return false;
-    if (minus) v = -v;
-    if (v > INT_MAX || v < INT_MIN) return false;
-    out = (int)v;
-    pos = i;
-    return true;
-}

@@ -26,8 +26,9 @@ void course_table(const std::vector<const CLASS *> &rows, const std::string &clo
     for (const CLASS *c : rows) {
         Move(0, r);
         print_line(frame);
-        const std::string cells[6] = {to_decimal(c->num), c->name, c->nature,
-                                      to_decimal(c->alltime), to_decimal(c->score), c->time};
+        const std::string cells[6] = {to_decimal(c->num),     std::string(c->name),
+                                      std::string(c->nature), to_decimal(c->alltime),
+                                      to_decimal(c->score),   std::string(c->time)};
         for (int i = 0; i < 6; ++i) {
             Move(2 + 13 * i, r);
             print(cells[i]);
@@ -120,11 +121,11 @@ void bianhao() {
     print_line(title_bar());
     print_line(sp(61));
     print_line(blank_box_line());
-    const std::string card[5][3] = {{"课程名称：", t->name, sp(20)},
-                                    {"课程性质：", t->nature, sp(20)},
+    const std::string card[5][3] = {{"课程名称：", std::string(t->name), sp(20)},
+                                    {"课程性质：", std::string(t->nature), sp(20)},
                                     {"课程总学时：", to_decimal(t->alltime), sp(18)},
                                     {"课程学分：", to_decimal(t->score), sp(20)},
-                                    {"开课日期：", t->time, sp(20)}};
+                                    {"开课日期：", std::string(t->time), sp(20)}};
     for (const auto &row : card) {
         print(sp(29) + row[0] + row[1] + row[2] + "\n");
         print_line(blank_box_line());

@@ -7,17 +7,19 @@
 
 // ---- records and lists -------------------------------------------------
 
+// The texts of a record are views into its store's copy of the file (or
+// into texts that the store keeps for edits), valid until the next load.
 struct CLASS {
     int num = 0;
-    std::string name, nature;
+    std::string_view name, nature;
     int alltime = 0, classtime = 0, practicetime = 0, score = 0;
-    std::string time;
+    std::string_view time;
     CLASS *n = nullptr;
 };
 
 struct USER {
     int zhanghao = 0;
-    std::string mima, name;
+    std::string_view mima, name;
     USER *next = nullptr;
 };
 
@@ -34,30 +36,20 @@ extern CHOISE *H, *T, *Q;       // selection list
 extern int denglu;    // 0 nobody, 1 a student, 2 the administrator
 extern int zhanghao;  // the signed-in student's account number
 
-// Frees a list from its head in a loop, so a list of any length is freed
-// without recursion.
-template <class R, class Next>
-void free_list(R *&first, Next next) {
-    while (first) {
-        R *rest = first->*next;
-        delete first;
-        first = rest;
-    }
-}
-
 // Course store (admin.cpp). read() returns whether the file loaded whole.
 bool read();
 extern bool class_whole;
 int bianhaocmp(const std::string &a);
 bool class_append(const std::string &record);
 bool class_rewrite();
-bool class_load_text(std::string_view text);  // the parser behind read()
+bool class_load_text(std::string text);  // the parser behind read(); keeps the text
+std::string_view class_keep(const std::string &text);  // a text for an edited record
 
 // User store (student.cpp).
 bool Read();
 extern bool user_whole;
 int zhanghaocmp(const std::string &a);
-bool user_load_text(std::string_view text);
+bool user_load_text(std::string text);
 
 // Selection store (choise.cpp).
 bool READ();

@@ -8,21 +8,32 @@ bool user_whole = true;
 
 namespace {
 const char user_file[] = "user.txt";
+std::string user_text;  // the loaded file, which the records view
+Pool<USER> user_records;
 const int password_limit = 19;  // bytes of text that the record's fields hold
 const int name_limit = 14;
 }  // namespace
 
 // ---- user store --------------------------------------------------------
 
-bool user_load_text(std::string_view text) {
-    free_list(head, &USER::next);
-    P = temp = nullptr;
-    Words w{text};
+// Parses the store's copy of the file into the list.
+bool user_parse();
+
+bool user_load_text(std::string text) {
+    user_text = std::move(text);
+    return user_parse();
+}
+
+bool user_parse() {
+    user_records.clear();
+    head = P = temp = nullptr;
+    Words w{user_text};
     while (w.more()) {
         USER u;
         if (!(w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name)))
             return false;  // the accounts before the fault stay loaded
-        USER *r = new USER(std::move(u));
+        USER *r = user_records.make();
+        *r = u;
         (P ? P->next : head) = r;
         P = r;
     }
@@ -30,9 +41,8 @@ bool user_load_text(std::string_view text) {
 }
 
 bool Read() {
-    std::string text;
-    Load l = load_file(user_file, text);
-    user_whole = user_load_text(text) && l != Load::Unreadable;
+    Load l = load_file(user_file, user_text);  // into the old buffer: no new memory
+    user_whole = user_parse() && l != Load::Unreadable;
     return user_whole;
 }
 
@@ -200,7 +210,7 @@ void Find() {
         return back_with(19, "账号或名字错误，按任意键返回用户管理界面");
     clear_screen();
     color(12);
-    print(nl(8) + sp(22) + "您的密码是" + temp->mima + ",请妥善保存" + nl(2) + sp(25) +
+    print(nl(8) + sp(22) + "您的密码是" + std::string(temp->mima) + ",请妥善保存" + nl(2) + sp(25) +
           "按任意键返回用户管理界面" + nl(6));
     getch();
     clear_screen();

@@ -65,16 +65,15 @@ TEST(CourseStore, LookupByValueFindsTheFirst) {
     EXPECT_EQ(t, nullptr);
 }
 
-TEST(CourseStore, AMillionCoursesAreFreedWithoutRecursion) {
-    class_load_text("");
-    CLASS *last = nullptr;
-    for (int i = 0; i < 1000000; ++i) {
-        CLASS *c = new CLASS;
-        c->num = i;
-        (last ? last->n : h) = c;
-        last = c;
-    }
-    EXPECT_TRUE(class_load_text(""));  // frees the old list in a loop
+TEST(CourseStore, AMillionCoursesLoadAndAreReleased) {
+    std::string text;
+    for (int i = 0; i < 1000000; ++i) text += std::to_string(i) + " 名 公共课 1 1 0 1 2024.01\n";
+    ASSERT_TRUE(class_load_text(text));
+    int n = 0;
+    for (CLASS *c = h; c; c = c->n) ++n;
+    EXPECT_EQ(n, 1000000);
+    EXPECT_EQ(p->num, 999999);
+    EXPECT_TRUE(class_load_text(""));  // the next load releases the list at once
     EXPECT_EQ(h, nullptr);
 }
 

@@ -133,7 +133,7 @@ TEST(Words, NumbersAndTexts) {
     std::string text = " 12\r\n-3 +4 abc 2147483647 2147483648 5x";
     Words w{text};
     int v = 0;
-    std::string s;
+    std::string_view s;
     ASSERT_TRUE(w.number(v));
     EXPECT_EQ(v, 12);
     ASSERT_TRUE(w.number(v));
