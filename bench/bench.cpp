@@ -73,12 +73,10 @@ void loader(benchmark::State &state, int records_per_scale) {
     state.SetComplexityN((long)records_per_scale * scale);
 }
 
-// Bytes that a load keeps per record, beyond the bytes of its texts.
+// Bytes that a load keeps per record, beyond the text of its file (the
+// records view the loaded file, so its bytes are the records' text).
 void memory(benchmark::State &state) {
     use_data(100);
-    class_load_text("");
-    user_load_text("");
-    choise_load_text("");
     long held[3], text[3] = {0, 0, 0}, records[3] = {0, 0, 0};
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
@@ -89,8 +87,14 @@ void memory(benchmark::State &state) {
             held[i] = (long)mallinfo2().uordblks - before;
         }
     }
-    for (CLASS *c = h; c; c = c->n, ++records[0]) text[0] += (long)(c->name.size() + c->nature.size() + c->time.size());
-    for (USER *u = head; u; u = u->next, ++records[1]) text[1] += (long)(u->mima.size() + u->name.size());
+    const char *files[3] = {"class.txt", "user.txt", "choise.txt"};
+    for (int i = 0; i < 3; ++i) {
+        struct stat st;
+        stat(files[i], &st);
+        text[i] = (long)st.st_size;
+    }
+    for (CLASS *c = h; c; c = c->n) ++records[0];
+    for (USER *u = head; u; u = u->next) ++records[1];
     for (CHOISE *x = H; x; x = x->N) ++records[2];
     const char *names[3] = {"course", "account", "selection"};
     for (int i = 0; i < 3; ++i) {
@@ -126,6 +130,8 @@ void register_all() {
         const char *name;
         int records;
     };
+    // First, while the stores hold nothing yet: what a load keeps.
+    benchmark::RegisterBenchmark("memory/per-record-at-100x", memory)->Iterations(1);
     for (int sc : scales) {
         benchmark::RegisterBenchmark("baseline/class.txt", baseline, "class.txt", base.courses)->Arg(sc);
         benchmark::RegisterBenchmark("load/class.txt", loader<read>, base.courses)->Arg(sc);
@@ -172,7 +178,6 @@ void register_all() {
         screen(st, menu, [](benchmark::State &, int) { return std::string("z"); });
     });
     redraw->Arg(1);
-    benchmark::RegisterBenchmark("memory/per-record-at-100x", memory)->Iterations(1);
 }
 
 // ---- the targets -------------------------------------------------------
