@@ -6,6 +6,31 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
+// The few calls that differ between the platforms.
+namespace {
+#ifdef _WIN32
+const int binary = O_BINARY;  // bytes as they stand: no line-end translation
+int sync_file(int fd) { return _commit(fd); }
+void keep_mode(int, const struct stat &) {}
+bool rename_over(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+#else
+const int binary = 0;
+int sync_file(int fd) { return fsync(fd); }
+void keep_mode(int fd, const struct stat &st) {
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+        // the new file keeps the default mode
+    }
+}
+bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
+#endif
+}  // namespace
 
 namespace {
 
@@ -24,7 +49,7 @@ bool write_all(int fd, const char *data, std::size_t n) {
 
 Load load_file(const char *path, std::string &text) {
     text.clear();
-    int fd = ::open(path, O_RDONLY);
+    int fd = ::open(path, O_RDONLY | binary);
     if (fd < 0) return errno == ENOENT ? Load::Missing : Load::Unreadable;
     struct stat st;
     std::size_t have = 0;
@@ -49,7 +74,7 @@ Load load_file(const char *path, std::string &text) {
 }
 
 bool append_file(const char *path, const std::string &record) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND, 0644);
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | binary, 0644);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -58,12 +83,12 @@ bool append_file(const char *path, const std::string &record) {
     }
     std::string data = record;
     char last = '\n';
-    if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) {
+    if (st.st_size > 0 && (lseek(fd, st.st_size - 1, SEEK_SET) < 0 || ::read(fd, &last, 1) != 1)) {
         ::close(fd);
         return false;
     }
     if (last != '\n') data.insert(0, 1, '\n');
-    bool ok = write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
+    bool ok = write_all(fd, data.data(), data.size()) && sync_file(fd) == 0;
     if (!ok && ftruncate(fd, st.st_size) != 0) {
         // nothing more can be done; the caller reports the failure
     }
@@ -72,14 +97,13 @@ bool append_file(const char *path, const std::string &record) {
 
 bool replace_file(const char *path, const std::string &content) {
     std::string tmp = std::string(path) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | binary, 0644);
     if (fd < 0) return false;
     struct stat st;
-    if (::stat(path, &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) {
-    }
-    bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
+    if (::stat(path, &st) == 0) keep_mode(fd, st);
+    bool ok = write_all(fd, content.data(), content.size()) && sync_file(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(tmp.c_str(), path) == 0;
+    ok = ok && rename_over(tmp.c_str(), path);
     if (!ok) ::unlink(tmp.c_str());
     return ok;
 }

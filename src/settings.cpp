@@ -1,12 +1,18 @@
 #include "settings.h"
 
 #include <cerrno>
-#include <crypt.h>
 #include <cstring>
 #include <fstream>
-#include <iconv.h>
 #include <memory>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sha512crypt.h"
+#else
+#include <crypt.h>
+#include <iconv.h>
+#endif
 
 Settings settings{"", "", "QXM开发组"};
 
@@ -30,7 +36,24 @@ bool valid_utf8(const std::string &s) {
     return true;
 }
 
-// Converts between encodings with iconv; false when a character has no place.
+// Converts between "GBK" and "UTF-8"; false when a character has no place.
+#ifdef _WIN32
+bool convert(const char *to, const char *from, const std::string &in, std::string &out) {
+    auto page = [](const char *name) { return std::strcmp(name, "GBK") == 0 ? 936u : (unsigned)CP_UTF8; };
+    out.clear();
+    if (in.empty()) return true;
+    int n = MultiByteToWideChar(page(from), MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(n, L'\0');
+    MultiByteToWideChar(page(from), MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), wide.data(), n);
+    BOOL lost = FALSE;
+    BOOL *lost_p = page(to) == CP_UTF8 ? nullptr : &lost;
+    int m = WideCharToMultiByte(page(to), 0, wide.data(), n, nullptr, 0, nullptr, lost_p);
+    out.assign(m, '\0');
+    WideCharToMultiByte(page(to), 0, wide.data(), n, out.data(), m, nullptr, lost_p);
+    return m > 0 && !lost;
+}
+#else
 bool convert(const char *to, const char *from, const std::string &in, std::string &out) {
     iconv_t cd = iconv_open(to, from);
     if (cd == (iconv_t)-1) return false;
@@ -42,6 +65,7 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
     out.resize(out.size() - outleft);
     return ok;
 }
+#endif
 
 bool six_digits(const std::string &s) {
     if (s.size() != 6) return false;
@@ -124,15 +148,18 @@ bool admin_matches(const std::string &account, const std::string &password) {
     // The hash is made from the password's UTF-8 text, as qxm.conf is UTF-8.
     std::string utf8;
     if (!convert("UTF-8", "GBK", password, utf8)) utf8 = password;
+#ifdef _WIN32
+    std::string result = sha512_crypt(utf8, settings.admin_password);
+    const char *hashed = result.c_str();
+#else
     auto data = std::make_unique<crypt_data>();
     const char *hashed = crypt_r(utf8.c_str(), settings.admin_password.c_str(), data.get());
+#endif
     std::memset(utf8.data(), 0, utf8.size());
     if (!hashed) return false;
     const std::string &want = settings.admin_password;
     std::size_t n = std::strlen(hashed);
     unsigned diff = n != want.size();
     for (std::size_t i = 0; i < want.size() && i < n; ++i) diff |= (unsigned char)(hashed[i] ^ want[i]);
-    bool ok = (account == settings.admin_account) & (diff == 0);
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    return ok;
+    return (account == settings.admin_account) & (diff == 0);
 }

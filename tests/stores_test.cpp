@@ -1,13 +1,13 @@
 // The three stores: their loaders on the file shapes they meet, their
 // lookups, and the course rewrite.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "m.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,11 +78,7 @@ TEST(CourseStore, AMillionCoursesLoadAndAreReleased) {
 }
 
 TEST(CourseStore, RewriteInPlainDecimalAndRefusedAfterAPartialLoad) {
-    char tmpl[] = "/tmp/qxm-store-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    char old[4096];
-    ASSERT_EQ(getcwd(old, sizeof old), old);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    TempDir dir;
     std::ofstream("class.txt", std::ios::binary) << two_courses;
     ASSERT_TRUE(read());
     ASSERT_TRUE(class_rewrite());
@@ -98,8 +94,6 @@ TEST(CourseStore, RewriteInPlainDecimalAndRefusedAfterAPartialLoad) {
     std::stringstream after;
     after << std::ifstream("class.txt", std::ios::binary).rdbuf();
     EXPECT_EQ(after.str(), bad);
-    ASSERT_EQ(chdir(old), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(UserStore, ShapesDuplicatesAndFaults) {

@@ -1,10 +1,8 @@
 // The pure pieces: number and date fields, the settings file, the
 // administrator check, and the data file writers. String literals here are
 // GBK, as in the program.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include "datafile.h"
 #include "m.h"
 #include "settings.h"
+#include "admin_hash.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,19 +28,10 @@ void spit(const std::string &path, const std::string &bytes) { std::ofstream(pat
 
 class InTempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qxm-unit-XXXXXX";
-        dir = mkdtemp(tmpl);
-        ASSERT_EQ(getcwd(old, sizeof old), old);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-    std::string dir;
-    char old[4096];
+    TempDir dir;
 };
+
+bool make_dir(const char *name) { return std::filesystem::create_directory(name); }
 
 }  // namespace
 
@@ -114,15 +105,14 @@ TEST(Settings, FaultsNameTheLine) {
 
 TEST(Settings, AdministratorCheckUsesTheHash) {
     Settings saved = settings;
-    crypt_data data{};
     settings.admin_account = "123456";
-    settings.admin_password = crypt_r("pass", "$6$abcdefgh$", &data);
+    settings.admin_password = admin_hash("pass", "$6$abcdefgh$");
     EXPECT_TRUE(admin_matches("123456", "pass"));
     EXPECT_FALSE(admin_matches("123456", "Pass"));
     EXPECT_FALSE(admin_matches("123457", "pass"));
     EXPECT_FALSE(admin_matches("123456", "pass "));
     // A Chinese password is hashed from its UTF-8 text, as qxm.conf holds it.
-    settings.admin_password = crypt_r("\xe5\xaf\x86\xe7\xa0\x81", "$6$abcdefgh$", &data);  // 密码
+    settings.admin_password = admin_hash("\xe5\xaf\x86\xe7\xa0\x81", "$6$abcdefgh$");  // 密码
     EXPECT_TRUE(admin_matches("123456", "密码"));
     settings.admin_password.clear();
     EXPECT_FALSE(admin_matches("123456", "pass"));
@@ -161,20 +151,24 @@ TEST_F(DataFile, AppendCreatesAndEndsAnUnterminatedLine) {
     spit("f.txt", "1\n2");
     EXPECT_TRUE(append_file("f.txt", "3\n"));
     EXPECT_EQ(slurp("f.txt"), "1\n2\n3\n");
-    ASSERT_EQ(mkdir("d.txt", 0755), 0);
+    ASSERT_TRUE(make_dir("d.txt"));
     EXPECT_FALSE(append_file("d.txt", "3\n"));
 }
 
 TEST_F(DataFile, ReplaceIsWholeOrNothing) {
-    spit("f.txt", "old\n");
+    spit("f.txt", "old\r\n");
+#ifndef _WIN32
     chmod("f.txt", 0600);
+#endif
     EXPECT_TRUE(replace_file("f.txt", "new\n"));
-    EXPECT_EQ(slurp("f.txt"), "new\n");
+    EXPECT_EQ(slurp("f.txt"), "new\n");  // bytes as given: no line-end translation
     EXPECT_EQ(slurp("f.txt.tmp"), "<missing>");
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(stat("f.txt", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file keeps its permissions
-    ASSERT_EQ(mkdir("f.txt.tmp", 0755), 0);  // the temporary file cannot be made
+#endif
+    ASSERT_TRUE(make_dir("f.txt.tmp"));  // the temporary file cannot be made
     EXPECT_FALSE(replace_file("f.txt", "newer\n"));
     EXPECT_EQ(slurp("f.txt"), "new\n");
     EXPECT_TRUE(replace_file("g.txt", ""));
@@ -185,7 +179,7 @@ TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
     std::string text = "x";
     EXPECT_EQ(load_file("none.txt", text), Load::Missing);
     EXPECT_EQ(text, "");
-    ASSERT_EQ(mkdir("d.txt", 0755), 0);
+    ASSERT_TRUE(make_dir("d.txt"));
     EXPECT_EQ(load_file("d.txt", text), Load::Unreadable);
     spit("f.txt", std::string("a\0b", 3));
     EXPECT_EQ(load_file("f.txt", text), Load::Whole);

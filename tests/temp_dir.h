@@ -1,0 +1,21 @@
+// A fresh working folder for a test, removed afterwards.
+#pragma once
+#include <filesystem>
+#include <random>
+#include <string>
+
+struct TempDir {
+    std::filesystem::path old, dir;
+    TempDir() {
+        old = std::filesystem::current_path();
+        std::random_device rd;
+        dir = std::filesystem::temp_directory_path() / ("qxm-unit-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+    }
+    ~TempDir() {
+        std::filesystem::current_path(old);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
