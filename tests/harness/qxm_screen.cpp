@@ -155,7 +155,8 @@ void Qxm::start() {
             rlimit rl{(rlim_t)options_.file_size_limit, (rlim_t)options_.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
+        const char *program = options_.program.empty() ? QXM_BINARY : options_.program.c_str();
+        execl(program, program, (char *)nullptr);
         _exit(127);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);

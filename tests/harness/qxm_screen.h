@@ -39,6 +39,7 @@ struct Options {
     std::string lang = "C.UTF-8";
     long file_size_limit = -1;                 // RLIMIT_FSIZE for the program, SIGXFSZ ignored
     bool start = true;                         // false: set files up, then call start()
+    std::string program;                       // the program to run; build/qxm when empty
 };
 
 class Qxm {
