@@ -96,6 +96,7 @@ TEST(MainMenu, FiveSaysFarewellAndEndsWithStatusZero) {
     // The terminal is given back as it was: cooked, cursor shown, default colour.
     EXPECT_TRUE(q.terminal_cooked());
     EXPECT_TRUE(q.cursor_visible());
+    EXPECT_EQ(q.pen_attr(), 7);
 }
 
 TEST(Exit, EndOfInputEndsTheProgramWithAnErrorStatus) {
@@ -105,6 +106,17 @@ TEST(Exit, EndOfInputEndsTheProgramWithAnErrorStatus) {
     int status = q.wait_exit();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
+}
+
+TEST(Exit, InputThatRunsOutShowsTheCursorAgain) {
+    // Keys from a file, the screen on the terminal: the file ends in the
+    // account menu, with the cursor hidden.
+    Qxm q({.stdin_file = "x1"});
+    EXPECT_EQ(q.wait_exit(), 1);
+    EXPECT_TRUE(q.has_text(36, 16, "6、返回主界面"));
+    EXPECT_TRUE(q.cursor_visible());
+    EXPECT_EQ(q.pen_attr(), 7);
+    EXPECT_TRUE(q.terminal_cooked());
 }
 
 TEST(Exit, SignalsRestoreTheTerminal) {
@@ -123,6 +135,7 @@ TEST(Exit, SignalsRestoreTheTerminal) {
         EXPECT_EQ(q.wait_exit(), 128 + sig);
         EXPECT_TRUE(q.terminal_cooked());
         EXPECT_TRUE(q.cursor_visible());
+        EXPECT_EQ(q.pen_attr(), 7);
     }
 }
 

@@ -126,6 +126,7 @@ Qxm::Qxm(Options options) : options_(std::move(options)) {
     dir_ = mkdtemp(tmpl);
     for (const auto &[name, content] : options_.files) write_file(name, content);
     if (!options_.conf.empty()) write_file("qxm.conf", options_.conf);
+    if (!options_.stdin_file.empty()) write_file("stdin.txt", options_.stdin_file);
     vt_ = vterm_new(options_.rows, options_.cols);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -145,6 +146,11 @@ void Qxm::start() {
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) _exit(120);
+        if (!options_.stdin_file.empty()) {
+            int in = ::open("stdin.txt", O_RDONLY);
+            if (in < 0) _exit(121);
+            dup2(in, 0);
+        }
         int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) dup2(err, 2);
         setenv("LANG", options_.lang.c_str(), 1);
@@ -266,6 +272,16 @@ int Qxm::attr(int x, int y) const {
     int fg = VTERM_COLOR_IS_DEFAULT_FG(&c.fg) ? 7 : console_bits(c.fg.indexed.idx);
     int bg = VTERM_COLOR_IS_DEFAULT_BG(&c.bg) ? 0 : console_bits(c.bg.indexed.idx);
     return fg | bg << 4;
+}
+
+int Qxm::pen_attr() const {
+    VTermValue fg{}, bg{};
+    VTermState *state = vterm_obtain_state(vt_);
+    vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &fg);
+    vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &bg);
+    int f = VTERM_COLOR_IS_DEFAULT_FG(&fg.color) ? 7 : console_bits(fg.color.indexed.idx);
+    int b = VTERM_COLOR_IS_DEFAULT_BG(&bg.color) ? 0 : console_bits(bg.color.indexed.idx);
+    return f | b << 4;
 }
 
 int Qxm::cursor_x() const {

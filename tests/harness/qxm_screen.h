@@ -40,6 +40,8 @@ struct Options {
     long file_size_limit = -1;                 // RLIMIT_FSIZE for the program, SIGXFSZ ignored
     bool start = true;                         // false: set files up, then call start()
     std::string program;                       // the program to run; build/qxm when empty
+    std::string stdin_file;                    // when set, standard input is this file's bytes
+                                               // (output still goes to the terminal)
 };
 
 class Qxm {
@@ -75,6 +77,7 @@ public:
     std::string text(int x, int y, int columns) const;
     int attr(int x, int y) const;          // console attribute: fg | bg << 4
     bool cursor_visible() const { return cursor_visible_; }
+    int pen_attr() const;                  // the colour that the next text would get
     int cursor_x() const;
     int cursor_y() const;
     std::string dump() const;
