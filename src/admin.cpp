@@ -213,7 +213,7 @@ void Add() {
     color(14);
     print_line(sp(2) + "（提示：这里是增添课程界面，你可以在此增添课程，请确认好您要填的信息再按回车）" + nl(4));
     color(11);
-    print(sp(16) + rep('-', 17) + TITLE + rep('-', 17) + nl(3));
+    print(form_title() + nl(3));
     Move(0, 9);
     print(label_line("课程编号：") + nl(2));
     color(14);
@@ -274,8 +274,7 @@ void Change() {
     read();
     hide();
     color(11);
-    std::string bar = sp(16) + rep('-', 17) + TITLE + rep('-', 17);
-    print(nl(2) + bar + nl(2));
+    print(nl(2) + form_title() + nl(2));
     print("\n" + sp(13) + "|" + sp(13) + "请输入您要修改的课程的编号：" + sp(12) + "|" + nl(3));
     print("\n" + sp(13) + "|" + sp(53) + "|" + nl(3));
     See();
@@ -294,7 +293,7 @@ void Change() {
     clear_screen();
     hide();
     color(14);
-    print(nl(2) + bar + nl(2));
+    print(nl(2) + form_title() + nl(2));
     color(11);
     print("\n" + sp(23) + "您要修改的课程的编号为：" + to_decimal(t->num) + nl(3));
     color(10);

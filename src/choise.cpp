@@ -92,7 +92,7 @@ std::string prompt_box(const char *prompt) {
     READ();
     hide();
     color(11);
-    print_line(nl(2) + sp(16) + rep('-', 17) + TITLE + rep('-', 17) + "\n");
+    print_line(nl(2) + form_title() + "\n");
     print_line("\n" + sp(13) + "|" + sp(13) + prompt + sp(12) + "|" + nl(2));
     print_line("\n" + sp(13) + "|" + sp(53) + "|" + nl(2));
     See();

@@ -29,9 +29,6 @@ void keep_mode(int fd, const struct stat &st) {
 }
 bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
 #endif
-}  // namespace
-
-namespace {
 
 bool write_all(int fd, const char *data, std::size_t n) {
     while (n) {

@@ -55,7 +55,7 @@ std::string query_prompt(const std::string &prompt) {
     clear_screen();
     hide();
     color(11);
-    print_line("\n" + sp(16) + rep('-', 17) + TITLE + rep('-', 17) + nl(2));
+    print_line("\n" + form_title() + nl(2));
     print_line("\n" + pad(sp(13) + "|" + sp(14) + prompt, 67) + "|" + nl(2));
     print_line("\n" + sp(13) + "|" + sp(53) + "|" + nl(2));
     See();

@@ -106,6 +106,7 @@ std::string rep(char c, int n);           // n copies of c
 std::string nl(int n);                    // n newlines
 std::string pad(const std::string &s, int width);  // s and blanks up to width
 std::string title_bar();                  // the menu box's title bar
+std::string form_title();                 // the wider title of forms, prompts and the account menu
 std::string blank_box_line();
 
 void notice(int blanks, const std::string &message, Screen target);

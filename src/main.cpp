@@ -108,6 +108,7 @@ std::string nl(int n) { return rep('\n', n); }
 std::string pad(const std::string &s, int width) { return s + sp(width - (int)s.size()); }
 
 std::string title_bar() { return sp(15) + rep('-', 16) + TITLE + rep('-', 16); }
+std::string form_title() { return sp(16) + rep('-', 17) + TITLE + rep('-', 17); }
 std::string blank_box_line() { return sp(14) + "|" + sp(47) + "|"; }
 
 void notice(int blanks, const std::string &message, Screen target) {

@@ -58,7 +58,7 @@ int zhanghaocmp(const std::string &a) {
 
 namespace {
 
-std::string account_bar() { return sp(16) + rep('-', 17) + TITLE + rep('-', 17) + "\n"; }
+std::string account_bar() { return form_title() + "\n"; }
 
 std::string box_line(int before, const std::string &label, int after) {
     return sp(13) + "|" + sp(before) + label + sp(after) + "|" + "\n";
