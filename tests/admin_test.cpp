@@ -145,14 +145,7 @@ TEST(AdminMenu, ItemsWrongKeysAndTheLoginState) {
     ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
 
     // A student signed in: the administrator login is refused.
-    q.send("1");
-    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
-    q.send("1");
-    q.line("5");
-    q.line("pw");
-    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
-    q.send("x");
-    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    ASSERT_TRUE(q.sign_in("5", "pw"));
     q.send("2");
     ASSERT_TRUE(q.wait_text(27, 8, "已有用户登录，按任意键返回主界面"));
 }

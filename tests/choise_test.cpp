@@ -28,14 +28,7 @@ Options with(const std::string &choices) {
 // Signs in as `account` and opens the selection menu.
 void to_choise(Qxm &q, const std::string &account = "501") {
     ASSERT_TRUE(q.to_menu());
-    q.send("1");
-    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
-    q.send("1");
-    q.line(account);
-    q.line("pw");
-    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
-    q.send("x");
-    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    ASSERT_TRUE(q.sign_in(account, "pw"));
     q.send("4");
     ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
 }
@@ -226,13 +219,8 @@ TEST(Select, KeptAcrossRuns) {
     ASSERT_TRUE(q.wait_text(21, 8, "抱歉，您尚未登录，按任意键返回"));
     q.send("x");
     ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
-    q.send("1");
-    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
-    q.send("1");
-    q.line("501");
-    q.line("pw");
-    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
-    q.send("x4");
+    ASSERT_TRUE(q.sign_in("501", "pw"));
+    q.send("4");
     ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 10, my_closing));

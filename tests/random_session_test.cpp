@@ -160,7 +160,7 @@ Outcome run(const std::vector<std::string> &keys) {
     close(in);
     o.output = setup.file("out");
     std::string err = setup.file("err");
-    if (o.problem.empty() && (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos))
+    if (o.problem.empty() && sanitizer_report(err))
         o.problem = "the program reported:\n" + err;
     if (o.problem.empty()) o.problem = check_files(setup.dir());
     return o;

@@ -100,6 +100,21 @@ std::string admin_conf(const std::string &account, const std::string &password) 
     return "admin_account = " + account + "\nadmin_password = " + hash + "\ncredits = 测试组\n";
 }
 
+bool sanitizer_report(const std::string &err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;
+}
+
+bool Qxm::sign_in(const std::string &account, const std::string &password) {
+    send("1");
+    if (!wait_text(36, 16, "6、返回主界面")) return false;
+    send("1");
+    line(account);
+    line(password);
+    if (!wait_text(27, 8, "登录成功，按任意键返回主界面")) return false;
+    send("x");
+    return wait_text(32, 15, "5、退出系统");
+}
+
 bool Qxm::to_menu() {
     return wait_text(25, 21, "（系统制作人：") && (send(keys::Enter), true) &&
            wait_text(15, 4, "----------------QXM学生选课系统----------------");
@@ -175,8 +190,7 @@ Qxm::~Qxm() {
     }
     // A sanitizer's report from the program fails the test that ran it.
     std::string err = stderr_text();
-    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
-        ADD_FAILURE() << "the program reported:\n" << err;
+    if (sanitizer_report(err)) ADD_FAILURE() << "the program reported:\n" << err;
     if (master_ >= 0) ::close(master_);
     if (vt_) vterm_free(vt_);
     std::string cmd = "rm -rf '" + dir_ + "'";

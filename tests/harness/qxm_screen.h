@@ -15,6 +15,7 @@ struct VTermScreen;
 namespace qxm_test {
 
 std::string gbk(const std::string &utf8);    // UTF-8 -> GBK
+bool sanitizer_report(const std::string &stderr_text);  // a sanitizer spoke
 std::string utf8(const std::string &gbk);    // GBK -> UTF-8
 
 // Keys as a terminal sends them.
@@ -58,6 +59,8 @@ public:
 
     // Waits for the welcome banner, presses a key and waits for the main menu.
     bool to_menu();
+    // From the main menu: signs a student in and comes back to the main menu.
+    bool sign_in(const std::string &account, const std::string &password);
 
     // Input.
     void send(const std::string &bytes);
