@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "datafile.h"
+#include "words.h"
 #include "m.h"
 #include "settings.h"
 

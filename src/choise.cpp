@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "datafile.h"
+#include "words.h"
 #include "look.h"
 #include "m.h"
 

@@ -1,6 +1,7 @@
 // The user store and the account screens: account menu, user manual,
 // registration, sign-in and password recovery.
 #include "datafile.h"
+#include "words.h"
 #include "m.h"
 
 USER *head = nullptr, *temp = nullptr, *P = nullptr;

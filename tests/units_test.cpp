@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <climits>
+#include <memory>
+#include <random>
 #include <fstream>
 #include <sstream>
 
 #include "datafile.h"
+#include "words.h"
 #include "m.h"
 #include "settings.h"
 #include "admin_hash.h"
@@ -141,6 +145,83 @@ TEST(Words, NumbersAndTexts) {
     ASSERT_TRUE(w.word(s));
     EXPECT_FALSE(w.more());
     EXPECT_FALSE(w.word(s));
+}
+
+// What the loaders' words mean, a byte at a time: runs of non-white bytes,
+// and a number is a sign and digits whose value fits an int.
+struct PlainWords {
+    std::string_view text;
+    std::size_t pos = 0;
+    static bool white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    bool word(std::string_view &out) {
+        while (pos < text.size() && white(text[pos])) ++pos;
+        if (pos == text.size()) return false;
+        std::size_t s = pos;
+        while (pos < text.size() && !white(text[pos])) ++pos;
+        out = text.substr(s, pos - s);
+        return true;
+    }
+    bool number(int &out) {
+        std::size_t at = pos;
+        std::string_view w;
+        if (!word(w)) return false;
+        std::string digits(w.substr(w[0] == '+' || w[0] == '-'));
+        bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+        if (ok && w[0] == '-') digits.insert(0, 1, '-');
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        if (ok && r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return true;
+        pos = at;
+        return false;
+    }
+};
+
+// Random texts built to cross the tokenizer's 64-byte blocks and its
+// eight-byte reads: numbers of every length, signs, leading zeros, GBK and
+// control bytes, words longer than a block, every kind of white space, and
+// files that end inside a word. Each text sits in a buffer of its exact size,
+// so that the sanitizers see any read past its end.
+TEST(Words, SameAnswersAsAByteAtATime) {
+    std::mt19937 rng(20261222);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    const char *const white = " \t\n\v\f\r";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        int pieces = pick(40);
+        for (int i = 0; i < pieces; ++i) {
+            switch (pick(8)) {
+            case 0: text += std::string(1 + pick(12), '9'); break;
+            case 1: text += std::to_string(rng() % 100000000); break;
+            case 2: text += std::string(pick(3), '0') + std::to_string((int)rng()); break;
+            case 3: text += "+-"[pick(2)] + std::to_string(rng() % 3000000000U); break;
+            case 4: text += "课程\x01\x7f"; break;
+            case 5: text += std::string(50 + pick(150), 'a' + pick(26)); break;
+            case 6: text += std::to_string(pick(10)) + "x"; break;
+            default: text += std::string(1 + pick(3), white[pick(6)]); break;
+            }
+            if (pick(4)) text += white[pick(6)];
+        }
+        auto bytes = std::make_unique<char[]>(text.size());
+        std::memcpy(bytes.get(), text.data(), text.size());
+        std::string_view view(bytes.get(), text.size());
+        Words fast{view};
+        PlainWords plain{view};
+        for (int step = 0;; ++step) {
+            SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+            int a = -1, b = -2;
+            std::string_view x, y;
+            if (pick(2)) {
+                bool got = fast.number(a);
+                ASSERT_EQ(got, plain.number(b)) << text;
+                if (got) ASSERT_EQ(a, b) << text;
+            }
+            bool got = fast.word(x);
+            ASSERT_EQ(got, plain.word(y)) << text;
+            if (!got) break;
+            ASSERT_EQ(x.data(), y.data()) << text;
+            ASSERT_EQ(x.size(), y.size()) << text;
+        }
+        EXPECT_FALSE(fast.more());
+    }
 }
 
 using DataFile = InTempDir;
