@@ -231,8 +231,8 @@ bool report_targets(const Collector &c, std::ostream &out) {
         line("growth 10x -> 100x, " + f, get(f + "/100") / get(f + "/10"), "x", 12);
     }
     line("my courses at 1,000,000 selections, 20,000 courses", get("screen/my-courses/100"), "ms", 50);
-    auto m = c.counters.lower_bound("memory/per-record-at-100x");
-    if (m != c.counters.end() && m->first.rfind("memory/per-record-at-100x", 0) == 0)
+    auto m = c.counters.find("memory/per-record-at-100x/iterations:1/repeats:1");
+    if (m != c.counters.end())
         for (const char *r : {"course", "account", "selection"})
             line(std::string("load memory beyond its text, per ") + r, m->second.at(std::string(r) + "_beyond_text"),
                  "B", 100);

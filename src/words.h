@@ -40,7 +40,7 @@ public:
         std::size_t s, e;
         if (!peek(s, e)) return false;
         out = std::string_view(text.data() + s, e - s);
-        starts &= starts - 1;
+        take();
         return true;
     }
 
@@ -48,20 +48,8 @@ public:
     // nothing consumed) when it is not one or does not fit an int.
     bool number(int &out) {
         std::size_t s, e;
-        if (!peek(s, e)) return false;
-        std::size_t len = e - s;
-        if (len <= 8 && s + 8 <= text.size()) {
-            // A byte is a digit when it is 0..9 after taking '0' away; up to
-            // eight digits always fit.
-            std::uint64_t d = load8(s) - ones * '0', keep = ~0ULL >> (64 - 8 * len);
-            if (!((d | (d + ones * 0x76)) & keep & ones * 0x80)) {
-                out = (int)eight_digits(d << (64 - 8 * len));
-                starts &= starts - 1;
-                return true;
-            }
-        }
-        if (!long_number(s, e, out)) return false;
-        starts &= starts - 1;
+        if (!peek(s, e) || !(number_at_once(s, e, out) || number_by_bytes(s, e, out))) return false;
+        take();
         return true;
     }
 
@@ -73,14 +61,11 @@ private:
     std::size_t base = 0;      // the block of 64 bytes in hand
     std::uint64_t blank = 0;   // its white bytes (bytes past the end count as white)
     std::uint64_t starts = 0;  // the starts of its words not yet taken
-    std::uint64_t ahead = 0;   // the next block's white bytes, once a word ran into it
-    bool have_ahead = false;
 
     void next_block() {
         std::uint64_t before = blank >> 63;
         base += 64;
-        blank = have_ahead ? ahead : white_mask(base);
-        have_ahead = false;
+        blank = white_mask(base);
         starts = ~blank & ((blank << 1) | before);
     }
 
@@ -94,16 +79,28 @@ private:
     }
 
     // The end of a word that runs past its block.
-    std::size_t far_end() {
-        if (!have_ahead) ahead = white_mask(base + 64), have_ahead = true;
-        if (ahead) return base + 64 + (std::size_t)std::countr_zero(ahead);
-        for (std::size_t b = base + 128;; b += 64)
+    std::size_t far_end() const {
+        for (std::size_t b = base + 64;; b += 64)
             if (std::uint64_t m = white_mask(b)) return b + (std::size_t)std::countr_zero(m);
+    }
+
+    void take() { starts &= starts - 1; }
+
+    // The number in [s, e) when it is one to eight digits, read at once: a
+    // byte is a digit when it is 0..9 after taking '0' away, and eight digits
+    // always fit.
+    bool number_at_once(std::size_t s, std::size_t e, int &out) const {
+        std::size_t len = e - s;
+        if (len > 8 || s + 8 > text.size()) return false;
+        std::uint64_t d = load8(s) - ones * '0', keep = ~0ULL >> (64 - 8 * len);
+        if ((d | (d + ones * 0x76)) & keep & ones * 0x80) return false;
+        out = (int)eight_digits(d << (64 - 8 * len));
+        return true;
     }
 
     // The number in [s, e) a byte at a time: sign, leading zeros, at most
     // ten significant digits, and the range of an int.
-    bool long_number(std::size_t s, std::size_t e, int &out) const {
+    bool number_by_bytes(std::size_t s, std::size_t e, int &out) const {
         std::size_t i = s;
         bool minus = false;
         if (text[i] == '-' || text[i] == '+') minus = text[i++] == '-';
