@@ -19,7 +19,7 @@
 
 #include "datafile.h"
 #include "generate.h"
-#include "m.h"
+#include "stores.h"
 #include "terminal.h"
 
 namespace {

@@ -1,85 +1,13 @@
-// The course store and the administrator's screens: login, menu, add course,
-// change course, and the log-out screen shared with the students.
-#include <deque>
-
-#include "datafile.h"
-#include "words.h"
+// The administrator's screens: login, menu, add course, change course, and
+// the log-out screen shared with the students.
 #include "m.h"
 #include "settings.h"
-
-CLASS *h = nullptr, *t = nullptr, *p = nullptr;
-bool class_whole = true;
+#include "stores.h"
 
 namespace {
-const char class_file[] = "class.txt";
-std::string class_text;              // the loaded file, which the records view
-Pool<CLASS> class_records;
-std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 const char *const NATURES[3] = {"公共课", "必修课", "选修课"};
 const int name_limit = 19;  // bytes of a course name that the record holds
 }  // namespace
-
-// ---- course store ------------------------------------------------------
-
-// Parses the store's copy of the file into the list.
-bool class_parse();
-
-bool class_load_text(std::string text) {
-    class_text = std::move(text);
-    return class_parse();
-}
-
-bool class_parse() {
-    class_records.clear();
-    class_edits.clear();
-    h = p = t = nullptr;
-    Words w{class_text};
-    while (w.more()) {
-        CLASS c;
-        if (!(w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
-              w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) &&
-              w.word(c.time)))
-            return false;  // the courses before the fault stay loaded
-        CLASS *r = class_records.make();
-        *r = c;
-        (p ? p->n : h) = r;
-        p = r;
-    }
-    return true;
-}
-
-std::string_view class_keep(const std::string &text) { return class_edits.emplace_back(text); }
-
-bool read() {
-    Load l = load_file(class_file, class_text);  // into the old buffer: no new memory
-    class_whole = class_parse() && l != Load::Unreadable;
-    return class_whole;
-}
-
-int bianhaocmp(const std::string &a) {
-    int v = bianhua(a);
-    for (t = h; t; t = t->n)
-        if (t->num == v) return 1;
-    return 0;
-}
-
-bool class_append(const std::string &record) {
-    return class_whole && append_file(class_file, record);
-}
-
-bool class_rewrite() {
-    if (!class_whole) return false;
-    std::string s;
-    for (const CLASS *c = h; c; c = c->n) {
-        s += to_decimal(c->num) + '\n';
-        s.append(c->name) += '\n';
-        s.append(c->nature) += '\n';
-        s += to_decimal(c->alltime) + '\n' + to_decimal(c->classtime) + '\n';
-        s += to_decimal(c->practicetime) + '\n' + to_decimal(c->score) + '\n';
-        s.append(c->time) += '\n';
-    }
-    return replace_file(class_file, s);
-}
 
 // ---- log-out -----------------------------------------------------------
 
@@ -262,9 +190,9 @@ void Add() {
         back_with(23, "格式错误，按任意键返回管理员界面");
         return;
     }
-    std::string record = num + '\n' + name + '\n' + NATURES[nature] + '\n' + total + '\n' +
-                         lecture + '\n' + lab + '\n' + credit + '\n' + date + '\n';
-    if (!class_append(record)) return not_saved();
+    Saved s = class_add({num, name, NATURES[nature], total, lecture, lab, credit, date});
+    if (s == Saved::Refused) return back_with(21, "编号已被使用，按任意键返回管理员界面");
+    if (s == Saved::Failed) return not_saved();
     hide();
     back_with(24, "增添成功，按任意键返回管理员界面");
 }
@@ -319,13 +247,9 @@ void Change() {
         back_with(23, "格式错误，按任意键返回管理员界面");
         return;
     }
-    t->name = class_keep(name);
-    t->classtime = bianhua(lecture);
-    t->practicetime = bianhua(lab);
-    t->alltime = t->classtime + t->practicetime;
-    t->score = bianhua(credit);
-    t->time = class_keep(date);
-    if (!class_rewrite()) return not_saved();
+    Saved s = class_change(num, {name, bianhua(lecture), bianhua(lab), bianhua(credit), date});
+    if (s == Saved::Refused) return back_with(22, "编号不存在，按任意键返回管理员界面");
+    if (s == Saved::Failed) return not_saved();
     clear_screen();
     hide();
     back_with(24, "修改成功，按任意键返回管理员界面");

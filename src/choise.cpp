@@ -1,52 +1,10 @@
-// The selection store and the selection screens: the selection menu, my
-// courses, select and drop.
+// The selection screens: the selection menu, my courses, select and drop.
 #include <unordered_map>
 #include <vector>
 
-#include "datafile.h"
-#include "words.h"
 #include "look.h"
 #include "m.h"
-
-CHOISE *H = nullptr, *T = nullptr, *Q = nullptr;
-bool choise_whole = true;
-
-namespace {
-const char choise_file[] = "choise.txt";
-Pool<CHOISE> choise_records;
-std::string choise_text;  // the last load's file, kept for its buffer
-}
-
-// ---- selection store ---------------------------------------------------
-
-bool choise_load_text(std::string_view text) {
-    choise_records.clear();
-    H = Q = T = nullptr;
-    Words w{text};
-    while (w.more()) {
-        CHOISE c;
-        if (!(w.number(c.zhanghao) && w.number(c.num)))
-            return false;  // the selections before the fault stay loaded
-        CHOISE *r = choise_records.make();
-        *r = c;
-        (Q ? Q->N : H) = r;
-        Q = r;
-    }
-    return true;
-}
-
-bool READ() {
-    Load l = load_file(choise_file, choise_text);
-    choise_whole = choise_load_text(choise_text) && l != Load::Unreadable;
-    return choise_whole;
-}
-
-int classcmp(int x, const std::string &b) {
-    int v = bianhua(b);
-    for (T = H; T; T = T->N)
-        if (T->zhanghao == x && T->num == v) return 1;
-    return 0;
-}
+#include "stores.h"
 
 // ---- selection screens -------------------------------------------------
 
@@ -121,8 +79,9 @@ void choise() {
     std::string b = prompt_box("请输入您要选修的课程的编号：");
     if (!known_course(b)) return;
     if (classcmp(zhanghao, b)) return back_with(20, "这门课程您已选修，按任意键返回选课界面");
-    if (!choise_whole || !append_file(choise_file, to_decimal(zhanghao) + '\n' + b + '\n'))
-        return back_with(22, "选课未能保存，按任意键返回选课界面");
+    Saved s = choise_add(zhanghao, b);
+    if (s == Saved::Refused) return back_with(20, "这门课程您已选修，按任意键返回选课界面");
+    if (s == Saved::Failed) return back_with(22, "选课未能保存，按任意键返回选课界面");
     back_with(24, "选修成功，按任意键返回选课界面");
 }
 
@@ -130,18 +89,8 @@ void quit() {
     std::string b = prompt_box("请输入您要退选的课程的编号：");
     if (!known_course(b)) return;
     if (!classcmp(zhanghao, b)) return back_with(20, "这门课程您未选修，按任意键返回选课界面");
-    if (T == H) {
-        H = T->N;
-        Q = nullptr;
-    } else {
-        for (Q = H; Q->N != T; Q = Q->N) {
-        }
-        Q->N = T->N;
-    }
-    T = nullptr;  // its storage goes with the next load
-    std::string s;
-    for (const CHOISE *c = H; c; c = c->N) s += to_decimal(c->zhanghao) + '\n' + to_decimal(c->num) + '\n';
-    if (!choise_whole || !replace_file(choise_file, s))
-        return back_with(22, "退订未能保存，按任意键返回选课界面");
+    Saved s = choise_remove(zhanghao, b);
+    if (s == Saved::Refused) return back_with(20, "这门课程您未选修，按任意键返回选课界面");
+    if (s == Saved::Failed) return back_with(22, "退订未能保存，按任意键返回选课界面");
     back_with(24, "退订成功，按任意键返回选课界面");
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +16,38 @@
 namespace {
 #ifdef _WIN32
 const int binary = O_BINARY;  // bytes as they stand: no line-end translation
+const int no_follow = 0;      // the C runtime opens no symlinks
+const int no_block = 0;
 int sync_file(int fd) { return _commit(fd); }
 void keep_mode(int, const struct stat &) {}
 bool rename_over(const char *from, const char *to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
+int process_id() { return (int)GetCurrentProcessId(); }
+// Asked explicitly: where the file system grants the open anyway (Wine run
+// as root, some network shares), the attribute still says no.
+bool read_only(const char *path) {
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+}
+
+// 1 locked, 0 held by another process, -1 the system refuses.
+int try_lock(int fd, int slot, bool exclusive) {
+    OVERLAPPED at{};
+    at.Offset = (DWORD)slot;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx((HANDLE)_get_osfhandle(fd), flags, 0, 1, 0, &at)) return 1;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
+}
+void unlock(int fd, int slot) {
+    OVERLAPPED at{};
+    at.Offset = (DWORD)slot;
+    UnlockFileEx((HANDLE)_get_osfhandle(fd), 0, 1, 0, &at);
+}
 #else
 const int binary = 0;
+const int no_follow = O_NOFOLLOW;
+const int no_block = O_NONBLOCK;  // a FIFO in the folder never hangs an open
 int sync_file(int fd) { return fsync(fd); }
 void keep_mode(int fd, const struct stat &st) {
     if (fchmod(fd, st.st_mode & 07777) != 0) {
@@ -28,6 +55,26 @@ void keep_mode(int fd, const struct stat &st) {
     }
 }
 bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
+int process_id() { return (int)getpid(); }
+bool read_only(const char *) { return false; }  // open() itself tells
+
+int try_lock(int fd, int slot, bool exclusive) {
+    struct flock fl{};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    if (fcntl(fd, F_SETLK, &fl) == 0) return 1;
+    return errno == EACCES || errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+void unlock(int fd, int slot) {
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    fcntl(fd, F_SETLK, &fl);
+}
 #endif
 
 bool write_all(int fd, const char *data, std::size_t n) {
@@ -69,8 +116,41 @@ Load load_file(const char *path, std::string &text) {
     return Load::Whole;
 }
 
+namespace {
+
+// Whether this user may write the existing file at `path` (a missing one
+// counts as writable: the folder decides). A symlink or anything but a
+// regular file is refused.
+bool writable(const char *path) {
+    if (read_only(path)) return false;
+    int fd = ::open(path, O_WRONLY | no_block | no_follow | binary);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return ok;
+}
+
+// A temporary file beside `path` that did not exist before: created
+// exclusively, so a file or symlink planted under its name is never opened.
+// A name of its own for each process and attempt, since PCs sharing a folder
+// may have equal process ids.
+int create_temporary(const char *path, std::string &name) {
+    static std::mt19937_64 random{std::random_device{}() ^ (std::uint64_t)process_id() << 32};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = std::string(path) + "." + std::to_string(process_id()) + "-" +
+               std::to_string(random() % 1000000000) + ".tmp";
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow | binary, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool append_file(const char *path, const std::string &record) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | binary, 0644);
+    if (read_only(path)) return false;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | no_block | no_follow | binary, 0644);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -92,8 +172,9 @@ bool append_file(const char *path, const std::string &record) {
 }
 
 bool replace_file(const char *path, const std::string &content) {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | binary, 0644);
+    if (!writable(path)) return false;
+    std::string tmp;
+    int fd = create_temporary(path, tmp);
     if (fd < 0) return false;
     struct stat st;
     if (::stat(path, &st) == 0) keep_mode(fd, st);
@@ -104,3 +185,87 @@ bool replace_file(const char *path, const std::string &content) {
     return ok;
 }
 
+// ---- the lock ----------------------------------------------------------
+
+int lock_patience_ms = 5000;
+long long last_lock_wait_ns = 0;
+
+namespace {
+const char lock_file[] = "qxm.lock";
+const int slots = 8;
+int lock_fd = -1;
+int depth[slots];  // how often this process holds each slot
+int held_slots = 0;
+int owner = 0;  // the process the state above belongs to: a forked child holds nothing
+
+void forget_inherited_locks() {
+    if (owner == process_id()) return;
+    owner = process_id();
+    if (lock_fd >= 0) ::close(lock_fd);  // drops none of the parent's locks
+    lock_fd = -1;
+    held_slots = 0;
+    for (int &d : depth) d = 0;
+}
+
+// Opens the lock file, creating it when the folder allows. Without write
+// access it is opened for reading, which still takes shared locks.
+int open_lock_file() {
+    const int flags = O_CREAT | no_block | no_follow | binary;
+    int fd = ::open(lock_file, O_RDWR | flags, 0666);
+    if (fd < 0 && errno == EACCES) fd = ::open(lock_file, O_RDONLY | no_block | no_follow | binary);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+}  // namespace
+
+FileLock::FileLock(int s, Kind kind) : slot(s) {
+    using namespace std::chrono;
+    last_lock_wait_ns = 0;
+    forget_inherited_locks();
+    if (depth[slot] > 0) {
+        ++depth[slot];
+        state = Nested;
+        return;
+    }
+    if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
+        state = NoLockFile;
+        return;
+    }
+    // Poll rather than block: a blocked wait cannot be bounded portably.
+    auto start = steady_clock::now();
+    auto pause = milliseconds(1);
+    for (;;) {
+        int r = try_lock(lock_fd, slot, kind == Exclusive);
+        if (r > 0) break;
+        if (r < 0 || steady_clock::now() - start >= milliseconds(lock_patience_ms)) {
+            state = TimedOut;
+            if (held_slots == 0) {
+                ::close(lock_fd);
+                lock_fd = -1;
+            }
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(8));
+    }
+    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
+    state = Held;
+    depth[slot] = 1;
+    ++held_slots;
+}
+
+FileLock::~FileLock() {
+    if (!held() || owner != process_id()) return;
+    if (--depth[slot] > 0) return;
+    unlock(lock_fd, slot);
+    // Closed once nothing is held (closing drops all of a process's fcntl
+    // locks on the file), so a process that changes folder locks the new one.
+    if (--held_slots == 0) {
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
+}

@@ -1,6 +1,8 @@
-// Reading and writing the data files so that no record is ever lost: a load
-// tells whether it read the file whole, an append either adds its record or
-// leaves the file as it was, and a rewrite replaces the file in one step.
+// Reading and writing the data files so that no record is ever lost, even
+// when many processes share the folder: a load tells whether it read the
+// file whole, an append either adds its record or leaves the file as it was,
+// a rewrite replaces the file in one step, and a lock keeps the processes
+// from crossing.
 #pragma once
 #include <memory>
 #include <string>
@@ -13,12 +15,45 @@ Load load_file(const char *path, std::string &text);
 
 // Appends `record` to the file, creating it when it is missing. An
 // unterminated last line is ended first, so the record never joins it. On
-// any failure the file is cut back to its former length and false returned.
+// any failure (a file this user may not write, a symlink, not a regular
+// file) the file is cut back to its former length and false returned.
 bool append_file(const char *path, const std::string &record);
 
-// Replaces the file's content: writes PATH.tmp beside it, syncs it and
-// renames it over PATH. On failure PATH is untouched and false returned.
+// Replaces the file's content: writes a temporary file of a name of its own,
+// created afresh beside it, syncs it and renames it over PATH. A PATH that
+// this user may not write, or that is a symlink, is refused. On failure PATH
+// is untouched, the temporary file is gone and false is returned.
 bool replace_file(const char *path, const std::string &content);
+
+// A lock shared by every process that works on the data folder: one byte per
+// store of the file qxm.lock there, taken with the system's record locks
+// (fcntl, which holds over NFS; LockFileEx, which holds over SMB). The system
+// drops the locks of a process that ends, so none is ever left stale.
+// Shared locks go together; an exclusive one stands alone. A lock the
+// process already holds is held again for free (the outer kind counts), so a
+// load inside a write needs no care.
+class FileLock {
+public:
+    enum Kind { Shared, Exclusive };
+    FileLock(int slot, Kind kind);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    bool held() const { return state == Held || state == Nested; }
+    // The folder has no lock file and none can be made (a read-only folder):
+    // nobody can write, so loads go ahead without the lock.
+    bool unavailable() const { return state == NoLockFile; }
+
+private:
+    enum State { Held, Nested, TimedOut, NoLockFile } state;
+    int slot;
+};
+
+// How long a lock is waited for before the operation gives up, in ms.
+extern int lock_patience_ms;
+// How long the last lock taken had to wait, in ns (for the benchmarks).
+extern long long last_lock_wait_ns;
 
 // Storage for a store's records, handed out in blocks and kept from one
 // load to the next: a load of a million records allocates nothing once the

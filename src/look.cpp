@@ -1,11 +1,10 @@
 // The query menu, the course table, and the queries by number, nature and
 // credit.
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "look.h"
 #include "m.h"
+#include "stores.h"
 
 namespace {
 void closing_line(const std::string &closing) {
@@ -96,8 +95,7 @@ void Look() {
 
 void look() {
     hide();
-    struct stat st;
-    if (stat("class.txt", &st) != 0 || st.st_size == 0) {
+    if (class_file_empty()) {
         notice(21, "暂无课程信息，按任意键返回课程查询界面", Look);
         return;
     }

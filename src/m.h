@@ -1,5 +1,6 @@
 // Shared declarations: the three records and their lists, the login state,
-// the screen transfer, the console primitives and the screen idioms.
+// the screen transfer, the console primitives and the screen idioms. The
+// stores that fill the lists are declared in stores.h.
 // Every string in the program is GBK (the build sets -fexec-charset=GBK).
 #pragma once
 #include <string>
@@ -35,27 +36,6 @@ extern CHOISE *H, *T, *Q;       // selection list
 
 extern int denglu;    // 0 nobody, 1 a student, 2 the administrator
 extern int zhanghao;  // the signed-in student's account number
-
-// Course store (admin.cpp). read() returns whether the file loaded whole.
-bool read();
-extern bool class_whole;
-int bianhaocmp(const std::string &a);
-bool class_append(const std::string &record);
-bool class_rewrite();
-bool class_load_text(std::string text);  // the parser behind read(); keeps the text
-std::string_view class_keep(const std::string &text);  // a text for an edited record
-
-// User store (student.cpp).
-bool Read();
-extern bool user_whole;
-int zhanghaocmp(const std::string &a);
-bool user_load_text(std::string text);
-
-// Selection store (choise.cpp).
-bool READ();
-extern bool choise_whole;
-int classcmp(int x, const std::string &b);
-bool choise_load_text(std::string_view text);
 
 // ---- screens -----------------------------------------------------------
 

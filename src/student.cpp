@@ -1,59 +1,12 @@
-// The user store and the account screens: account menu, user manual,
-// registration, sign-in and password recovery.
-#include "datafile.h"
-#include "words.h"
+// The account screens: account menu, user manual, registration, sign-in and
+// password recovery.
 #include "m.h"
-
-USER *head = nullptr, *temp = nullptr, *P = nullptr;
-bool user_whole = true;
+#include "stores.h"
 
 namespace {
-const char user_file[] = "user.txt";
-std::string user_text;  // the loaded file, which the records view
-Pool<USER> user_records;
 const int password_limit = 19;  // bytes of text that the record's fields hold
 const int name_limit = 14;
 }  // namespace
-
-// ---- user store --------------------------------------------------------
-
-// Parses the store's copy of the file into the list.
-bool user_parse();
-
-bool user_load_text(std::string text) {
-    user_text = std::move(text);
-    return user_parse();
-}
-
-bool user_parse() {
-    user_records.clear();
-    head = P = temp = nullptr;
-    Words w{user_text};
-    while (w.more()) {
-        USER u;
-        if (!(w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name)))
-            return false;  // the accounts before the fault stay loaded
-        USER *r = user_records.make();
-        *r = u;
-        (P ? P->next : head) = r;
-        P = r;
-    }
-    return true;
-}
-
-bool Read() {
-    Load l = load_file(user_file, user_text);  // into the old buffer: no new memory
-    user_whole = user_parse() && l != Load::Unreadable;
-    return user_whole;
-}
-
-int zhanghaocmp(const std::string &a) {
-    Read();
-    int v = bianhua(a);
-    for (temp = head; temp; temp = temp->next)
-        if (temp->zhanghao == v) return 1;
-    return 0;
-}
 
 // ---- account screens ---------------------------------------------------
 
@@ -158,10 +111,9 @@ void Register() {
     Move(44, 14);
     std::string name = read_line();
     if (!field_fits(name, name_limit)) return wrong_input();
-    // zhanghaocmp has just loaded the file: append only to a file read whole.
-    if (!user_whole || !append_file(user_file, to_decimal(bianhua(account)) + '\n' + password +
-                                                    '\n' + name + '\n'))
-        return back_with(21, "账号未能保存，按任意键返回用户管理界面");
+    Saved s = user_add(account, password, name);
+    if (s == Saved::Refused) return back_with(17, "用户名已被注册，按任意键返回用户管理界面");
+    if (s == Saved::Failed) return back_with(21, "账号未能保存，按任意键返回用户管理界面");
     clear_screen();
     hide();
     back_with(24, "注册成功，按任意键返回用户管理界面");

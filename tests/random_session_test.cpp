@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "m.h"
+#include "stores.h"
 #include "qxm_screen.h"
 
 using namespace qxm_test;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "m.h"
+#include "stores.h"
 #include "temp_dir.h"
 
 namespace {
@@ -77,23 +77,49 @@ TEST(CourseStore, AMillionCoursesLoadAndAreReleased) {
     EXPECT_EQ(h, nullptr);
 }
 
-TEST(CourseStore, RewriteInPlainDecimalAndRefusedAfterAPartialLoad) {
+TEST(CourseStore, ChangeRewritesInPlainDecimalAndNothingAfterAPartialLoad) {
     TempDir dir;
     std::ofstream("class.txt", std::ios::binary) << two_courses;
-    ASSERT_TRUE(read());
-    ASSERT_TRUE(class_rewrite());
-    std::stringstream ss;
-    ss << std::ifstream("class.txt", std::ios::binary).rdbuf();
-    EXPECT_EQ(ss.str(), "7\n数据结构\n必修课\n48\n32\n16\n3\n2024.09\n8\nC语言\n选修课\n32\n16\n16\n2\n2025.02\n");
+    ASSERT_EQ(class_change("8", {"汇编", 10, 6, 1, "2026.03"}), Saved::Done);
+    EXPECT_EQ(slurp("class.txt"), "7\n数据结构\n必修课\n48\n32\n16\n3\n2024.09\n8\n汇编\n选修课\n16\n10\n6\n1\n2026.03\n");
+    EXPECT_EQ(class_change("9", {"汇编", 10, 6, 1, "2026.03"}), Saved::Refused);
 
     const std::string bad = two_courses + "9\n";
     std::ofstream("class.txt", std::ios::binary) << bad;
     EXPECT_FALSE(read());
-    EXPECT_FALSE(class_rewrite());
-    EXPECT_FALSE(class_append("1\n"));
-    std::stringstream after;
-    after << std::ifstream("class.txt", std::ios::binary).rdbuf();
-    EXPECT_EQ(after.str(), bad);
+    EXPECT_EQ(class_change("8", {"汇编", 10, 6, 1, "2026.03"}), Saved::Failed);
+    EXPECT_EQ(class_add({"1", "名", "公共课", "1", "1", "0", "1", "2024.01"}), Saved::Failed);
+    EXPECT_EQ(slurp("class.txt"), bad);
+}
+
+// Every write looks again at the file as it stands, not as the screen
+// loaded it: another terminal may have written since.
+TEST(Stores, WritesRepeatTheirLookupOnTheFileAsItStands) {
+    TempDir dir;
+    const std::string course9 = "9\n名\n公共课\n1\n1\n0\n1\n2024.01\n";
+    std::ofstream("class.txt", std::ios::binary) << two_courses;
+    ASSERT_TRUE(read());
+    ASSERT_EQ(bianhaocmp("9"), 0);
+    std::ofstream("class.txt", std::ios::binary | std::ios::app) << course9;
+    EXPECT_EQ(class_add({"09", "新", "公共课", "1", "1", "0", "1", "2024.01"}), Saved::Refused);
+    EXPECT_EQ(class_add({"10", "新", "公共课", "1", "1", "0", "1", "2024.01"}), Saved::Done);
+    EXPECT_EQ(slurp("class.txt"), two_courses + course9 + "10\n新\n公共课\n1\n1\n0\n1\n2024.01\n");
+
+    std::ofstream("user.txt", std::ios::binary) << "5\npw\n甲\n";
+    ASSERT_EQ(zhanghaocmp("6"), 0);
+    std::ofstream("user.txt", std::ios::binary | std::ios::app) << "6\npw\n乙\n";
+    EXPECT_EQ(user_add("006", "x", "丙"), Saved::Refused);
+    EXPECT_EQ(user_add("007", "x", "丙"), Saved::Done);
+    EXPECT_EQ(slurp("user.txt"), "5\npw\n甲\n6\npw\n乙\n7\nx\n丙\n");
+
+    std::ofstream("choise.txt", std::ios::binary) << "5\n7\n";
+    ASSERT_TRUE(READ());
+    std::ofstream("choise.txt", std::ios::binary | std::ios::app) << "5\n8\n6\n7\n";
+    EXPECT_EQ(choise_add(5, "08"), Saved::Refused);
+    EXPECT_EQ(choise_add(5, "009"), Saved::Done);
+    EXPECT_EQ(choise_remove(6, "7"), Saved::Done);
+    EXPECT_EQ(choise_remove(6, "7"), Saved::Refused);
+    EXPECT_EQ(slurp("choise.txt"), "5\n7\n5\n8\n5\n9\n");
 }
 
 TEST(UserStore, ShapesDuplicatesAndFaults) {

@@ -19,3 +19,19 @@ struct TempDir {
         std::filesystem::remove_all(dir, ec);
     }
 };
+
+#include <fstream>
+#include <sstream>
+
+// A file's bytes; "<missing>" when it cannot be read.
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<missing>";
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}

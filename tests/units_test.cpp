@@ -1,5 +1,5 @@
 // The pure pieces: number and date fields, the settings file, the
-// administrator check, and the data file writers. String literals here are
+// administrator check and the loaders' tokenizer. String literals here are
 // GBK, as in the program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,33 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "datafile.h"
 #include "words.h"
 #include "m.h"
 #include "settings.h"
 #include "admin_hash.h"
-#include "temp_dir.h"
-
-namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "<missing>";
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-class InTempDir : public ::testing::Test {
-protected:
-    TempDir dir;
-};
-
-bool make_dir(const char *name) { return std::filesystem::create_directory(name); }
-
-}  // namespace
 
 TEST(NumberField, LengthDigitsAndValue) {
     struct Case {
@@ -224,45 +201,3 @@ TEST(Words, SameAnswersAsAByteAtATime) {
     }
 }
 
-using DataFile = InTempDir;
-
-TEST_F(DataFile, AppendCreatesAndEndsAnUnterminatedLine) {
-    EXPECT_TRUE(append_file("f.txt", "1\n"));
-    EXPECT_EQ(slurp("f.txt"), "1\n");
-    spit("f.txt", "1\n2");
-    EXPECT_TRUE(append_file("f.txt", "3\n"));
-    EXPECT_EQ(slurp("f.txt"), "1\n2\n3\n");
-    ASSERT_TRUE(make_dir("d.txt"));
-    EXPECT_FALSE(append_file("d.txt", "3\n"));
-}
-
-TEST_F(DataFile, ReplaceIsWholeOrNothing) {
-    spit("f.txt", "old\r\n");
-#ifndef _WIN32
-    chmod("f.txt", 0600);
-#endif
-    EXPECT_TRUE(replace_file("f.txt", "new\n"));
-    EXPECT_EQ(slurp("f.txt"), "new\n");  // bytes as given: no line-end translation
-    EXPECT_EQ(slurp("f.txt.tmp"), "<missing>");
-#ifndef _WIN32
-    struct stat st;
-    ASSERT_EQ(stat("f.txt", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file keeps its permissions
-#endif
-    ASSERT_TRUE(make_dir("f.txt.tmp"));  // the temporary file cannot be made
-    EXPECT_FALSE(replace_file("f.txt", "newer\n"));
-    EXPECT_EQ(slurp("f.txt"), "new\n");
-    EXPECT_TRUE(replace_file("g.txt", ""));
-    EXPECT_EQ(slurp("g.txt"), "");
-}
-
-TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
-    std::string text = "x";
-    EXPECT_EQ(load_file("none.txt", text), Load::Missing);
-    EXPECT_EQ(text, "");
-    ASSERT_TRUE(make_dir("d.txt"));
-    EXPECT_EQ(load_file("d.txt", text), Load::Unreadable);
-    spit("f.txt", std::string("a\0b", 3));
-    EXPECT_EQ(load_file("f.txt", text), Load::Whole);
-    EXPECT_EQ(text, std::string("a\0b", 3));
-}

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "m.h"
+#include "stores.h"
 #include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -1,0 +1,268 @@
+// The three stores on one skeleton. The records view the text that the store
+// loaded; a new load replaces text and records at once.
+#include "stores.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "datafile.h"
+#include "words.h"
+
+CLASS *h = nullptr, *t = nullptr, *p = nullptr;
+USER *head = nullptr, *temp = nullptr, *P = nullptr;
+CHOISE *H = nullptr, *T = nullptr, *Q = nullptr;
+
+namespace {
+
+// Each store's byte of the lock file.
+enum Slot { class_slot, user_slot, choise_slot };
+
+// What every store has: its file, the text it loaded, storage for its
+// records, the parser that turns the text into its list, and whether the
+// last load read the file whole.
+template <class R>
+struct Store {
+    Store(const char *f, Slot s, bool (*p)()) : file(f), slot(s), parse(p) {}
+    const char *file;
+    Slot slot;
+    bool (*parse)();
+    std::string text;
+    Pool<R> records;
+    bool whole = true;
+};
+
+bool class_parse();
+bool user_parse();
+bool choise_parse();
+
+Store<CLASS> courses{"class.txt", class_slot, class_parse};
+Store<USER> users{"user.txt", user_slot, user_parse};
+Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse};
+
+// Loads the store's file under its shared lock (held already when a write
+// reloads). The text goes into the old buffer: no new memory.
+template <class R>
+bool load(Store<R> &s) {
+    FileLock lock(s.slot, FileLock::Shared);
+    Load l = Load::Unreadable;
+    if (lock.held() || lock.unavailable())
+        l = load_file(s.file, s.text);
+    else
+        s.text.clear();  // another process kept the lock too long
+    s.whole = s.parse() && l != Load::Unreadable;
+    return s.whole;
+}
+
+// A write that depends on a lookup: under the exclusive lock the file is
+// loaded again, and `write` repeats the lookup and writes. A file that does
+// not load whole is never written to.
+template <class R, class Write>
+Saved locked_write(Store<R> &s, Write write) {
+    FileLock lock(s.slot, FileLock::Exclusive);
+    if (!lock.held() || !load(s)) return Saved::Failed;
+    return write();
+}
+
+Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
+
+// Links record r behind the list's tail.
+template <class R>
+void link(R *r, R *&first, R *&last, R *R::*next) {
+    (last ? last->*next : first) = r;
+    last = r;
+}
+
+}  // namespace
+
+// ---- course store ------------------------------------------------------
+
+namespace {
+
+std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
+
+bool class_parse() {
+    courses.records.clear();
+    class_edits.clear();
+    h = p = t = nullptr;
+    Words w{courses.text};
+    while (w.more()) {
+        CLASS c;
+        if (!(w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
+              w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) &&
+              w.word(c.time)))
+            return false;  // the courses before the fault stay loaded
+        CLASS *r = courses.records.make();
+        *r = c;
+        link(r, h, p, &CLASS::n);
+    }
+    return true;
+}
+
+std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
+
+std::string class_file_text() {
+    std::string s;
+    for (const CLASS *c = h; c; c = c->n) {
+        s += to_decimal(c->num) + '\n';
+        s.append(c->name) += '\n';
+        s.append(c->nature) += '\n';
+        s += to_decimal(c->alltime) + '\n' + to_decimal(c->classtime) + '\n';
+        s += to_decimal(c->practicetime) + '\n' + to_decimal(c->score) + '\n';
+        s.append(c->time) += '\n';
+    }
+    return s;
+}
+
+}  // namespace
+
+bool class_load_text(std::string text) {
+    courses.text = std::move(text);
+    return class_parse();
+}
+
+bool read() { return load(courses); }
+
+int bianhaocmp(const std::string &a) {
+    int v = bianhua(a);
+    for (t = h; t; t = t->n)
+        if (t->num == v) return 1;
+    return 0;
+}
+
+bool class_file_empty() {
+    struct stat st;
+    return stat(courses.file, &st) != 0 || st.st_size == 0;
+}
+
+Saved class_add(const NewCourse &c) {
+    return locked_write(courses, [&] {
+        if (bianhaocmp(c.num)) return Saved::Refused;
+        return saved(append_file(courses.file, c.num + '\n' + c.name + '\n' + c.nature + '\n' +
+                                                   c.total + '\n' + c.lecture + '\n' + c.lab +
+                                                   '\n' + c.credit + '\n' + c.date + '\n'));
+    });
+}
+
+Saved class_change(const std::string &num, const CourseChange &c) {
+    return locked_write(courses, [&] {
+        if (!bianhaocmp(num)) return Saved::Refused;
+        t->name = keep(c.name);
+        t->classtime = c.classtime;
+        t->practicetime = c.practicetime;
+        t->alltime = c.classtime + c.practicetime;
+        t->score = c.score;
+        t->time = keep(c.time);
+        return saved(replace_file(courses.file, class_file_text()));
+    });
+}
+
+// ---- user store --------------------------------------------------------
+
+namespace {
+
+bool user_parse() {
+    users.records.clear();
+    head = P = temp = nullptr;
+    Words w{users.text};
+    while (w.more()) {
+        USER u;
+        if (!(w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name)))
+            return false;  // the accounts before the fault stay loaded
+        USER *r = users.records.make();
+        *r = u;
+        link(r, head, P, &USER::next);
+    }
+    return true;
+}
+
+int find_account(const std::string &a) {
+    int v = bianhua(a);
+    for (temp = head; temp; temp = temp->next)
+        if (temp->zhanghao == v) return 1;
+    return 0;
+}
+
+}  // namespace
+
+bool user_load_text(std::string text) {
+    users.text = std::move(text);
+    return user_parse();
+}
+
+bool Read() { return load(users); }
+
+int zhanghaocmp(const std::string &a) {
+    Read();
+    return find_account(a);
+}
+
+Saved user_add(const std::string &account, const std::string &password, const std::string &name) {
+    return locked_write(users, [&] {
+        if (find_account(account)) return Saved::Refused;
+        return saved(append_file(users.file,
+                                 to_decimal(bianhua(account)) + '\n' + password + '\n' + name + '\n'));
+    });
+}
+
+// ---- selection store ---------------------------------------------------
+
+namespace {
+
+bool choise_parse() {
+    selections.records.clear();
+    H = Q = T = nullptr;
+    Words w{selections.text};
+    while (w.more()) {
+        CHOISE c;
+        if (!(w.number(c.zhanghao) && w.number(c.num)))
+            return false;  // the selections before the fault stay loaded
+        CHOISE *r = selections.records.make();
+        *r = c;
+        link(r, H, Q, &CHOISE::N);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool choise_load_text(std::string_view text) {
+    selections.text = text;
+    return choise_parse();
+}
+
+bool READ() { return load(selections); }
+
+int classcmp(int x, const std::string &b) {
+    int v = bianhua(b);
+    for (T = H; T; T = T->N)
+        if (T->zhanghao == x && T->num == v) return 1;
+    return 0;
+}
+
+Saved choise_add(int x, const std::string &b) {
+    return locked_write(selections, [&] {
+        if (classcmp(x, b)) return Saved::Refused;
+        return saved(append_file(selections.file, to_decimal(x) + '\n' + b + '\n'));
+    });
+}
+
+Saved choise_remove(int x, const std::string &b) {
+    return locked_write(selections, [&] {
+        if (!classcmp(x, b)) return Saved::Refused;
+        // Q becomes T's predecessor, or none when T is the first.
+        if (T == H) {
+            H = T->N;
+            Q = nullptr;
+        } else {
+            for (Q = H; Q->N != T; Q = Q->N) {
+            }
+            Q->N = T->N;
+        }
+        T = nullptr;  // its storage goes with the next load
+        std::string s;
+        for (const CHOISE *c = H; c; c = c->N)
+            s += to_decimal(c->zhanghao) + '\n' + to_decimal(c->num) + '\n';
+        return saved(replace_file(selections.file, s));
+    });
+}

@@ -1,0 +1,70 @@
+// The three stores: the course catalogue (class.txt), the accounts
+// (user.txt) and the selections (choise.txt). Each owns its file, the text it
+// loaded, its records, whether the file loaded whole, its lookups and its
+// writers; only the stores touch the data files. Many processes may share
+// the folder: a load runs under the store's shared lock, and a write that
+// depends on a lookup takes the exclusive lock, loads the file again, repeats
+// the lookup and writes before it lets go.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "m.h"
+
+// What a write that depends on a lookup came to.
+enum class Saved {
+    Done,
+    Refused,  // the lookup, repeated under the lock, said no
+    Failed,   // nothing was written: the file did not load whole, the lock
+              // could not be had, or the write itself failed
+};
+
+// ---- course store ------------------------------------------------------
+
+// Loads class.txt into the course list (h, p); whether it loaded whole.
+bool read();
+// 1 with t on the first course of that number, else 0 with t null.
+int bianhaocmp(const std::string &a);
+// Whether class.txt is missing or empty.
+bool class_file_empty();
+
+// A new course as the administrator typed it, appended as typed.
+struct NewCourse {
+    std::string num, name, nature, total, lecture, lab, credit, date;
+};
+// Refused: the number is taken.
+Saved class_add(const NewCourse &c);
+
+// The new values of a changed course; the total follows from the hours.
+struct CourseChange {
+    std::string name;
+    int classtime = 0, practicetime = 0, score = 0;
+    std::string time;
+};
+// Refused: no course has that number. The file is rewritten in plain decimal.
+Saved class_change(const std::string &num, const CourseChange &c);
+
+// The parser behind read(), on a text of its own (tests and fuzzers).
+bool class_load_text(std::string text);
+
+// ---- user store --------------------------------------------------------
+
+bool Read();
+// Reloads the user list; 1 with temp on the first account of that number,
+// else 0 with temp null.
+int zhanghaocmp(const std::string &a);
+// Refused: the number is taken.
+Saved user_add(const std::string &account, const std::string &password, const std::string &name);
+bool user_load_text(std::string text);
+
+// ---- selection store ---------------------------------------------------
+
+bool READ();
+// 1 with T on the first selection of account x and course b, else 0 with T null.
+int classcmp(int x, const std::string &b);
+// Refused: account x has selected course b already. Appended as typed.
+Saved choise_add(int x, const std::string &b);
+// Refused: account x has not selected course b. Removes the first such
+// selection and rewrites the file.
+Saved choise_remove(int x, const std::string &b);
+bool choise_load_text(std::string_view text);

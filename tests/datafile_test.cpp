@@ -1,0 +1,206 @@
+// The data file layer: loads, appends and rewrites that lose nothing, on
+// planted symlinks and read-only files too, and the lock between processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <functional>
+
+#include "datafile.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+namespace {
+
+class DataFile : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+bool make_dir(const char *name) { return std::filesystem::create_directory(name); }
+
+// The names in the folder, sorted.
+std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `f` as a user without the superuser's right to write any file (the
+// tests may run as root), and returns what it returned.
+bool as_plain_user(const std::function<bool()> &f) {
+#ifdef _WIN32
+    return f();
+#else
+    if (geteuid() != 0) return f();
+    std::filesystem::permissions(".", std::filesystem::perms::all);
+    pid_t pid = fork();
+    if (pid == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && f() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
+}  // namespace
+
+TEST_F(DataFile, AppendCreatesAndEndsAnUnterminatedLine) {
+    EXPECT_TRUE(append_file("f.txt", "1\n"));
+    EXPECT_EQ(slurp("f.txt"), "1\n");
+    spit("f.txt", "1\n2");
+    EXPECT_TRUE(append_file("f.txt", "3\n"));
+    EXPECT_EQ(slurp("f.txt"), "1\n2\n3\n");
+    ASSERT_TRUE(make_dir("d.txt"));
+    EXPECT_FALSE(append_file("d.txt", "3\n"));
+}
+
+TEST_F(DataFile, ReplaceIsWholeOrNothingAndLeavesNoTemporaryFile) {
+    spit("f.txt", "old\r\n");
+#ifndef _WIN32
+    chmod("f.txt", 0600);
+#endif
+    EXPECT_TRUE(replace_file("f.txt", "new\n"));
+    EXPECT_EQ(slurp("f.txt"), "new\n");  // bytes as given: no line-end translation
+    EXPECT_EQ(listing(), std::vector<std::string>{"f.txt"});
+#ifndef _WIN32
+    struct stat st;
+    ASSERT_EQ(stat("f.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file keeps its permissions
+#endif
+    ASSERT_TRUE(make_dir("d.txt"));  // the rename cannot replace a directory
+    EXPECT_FALSE(replace_file("d.txt", "newer\n"));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"d.txt", "f.txt"}));
+    EXPECT_TRUE(replace_file("g.txt", ""));
+    EXPECT_EQ(slurp("g.txt"), "");
+}
+
+TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
+    std::string text = "x";
+    EXPECT_EQ(load_file("none.txt", text), Load::Missing);
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(make_dir("d.txt"));
+    EXPECT_EQ(load_file("d.txt", text), Load::Unreadable);
+    spit("f.txt", std::string("a\0b", 3));
+    EXPECT_EQ(load_file("f.txt", text), Load::Whole);
+    EXPECT_EQ(text, std::string("a\0b", 3));
+}
+
+#ifndef _WIN32
+// A symlink planted in a shared folder, under the old temporary name or as
+// the data file itself, never leads a write outside the folder.
+TEST_F(DataFile, PlantedSymlinksAreNeverWrittenThrough) {
+    spit("../qxm-victim", "victim\n");
+    chmod("../qxm-victim", 0600);
+    ASSERT_EQ(symlink("../qxm-victim", "choise.txt.tmp"), 0);
+    spit("choise.txt", "1\n2\n");
+    chmod("choise.txt", 0640);
+    EXPECT_TRUE(replace_file("choise.txt", "3\n4\n"));
+    EXPECT_EQ(slurp("choise.txt"), "3\n4\n");
+    struct stat st;
+    ASSERT_EQ(lstat("choise.txt", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    ASSERT_EQ(symlink("../qxm-victim", "class.txt"), 0);
+    EXPECT_FALSE(replace_file("class.txt", "x\n"));
+    EXPECT_FALSE(append_file("class.txt", "x\n"));
+    ASSERT_EQ(lstat("class.txt", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    EXPECT_EQ(slurp("../qxm-victim"), "victim\n");
+    ASSERT_EQ(stat("../qxm-victim", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove("../qxm-victim");
+}
+#endif
+
+// A data file that this user may not write is changed neither by an append
+// nor by a rewrite, though the folder would allow the rename.
+TEST_F(DataFile, ReadOnlyFilesStayAsTheyAre) {
+    spit("f.txt", "1\n");
+    std::filesystem::permissions("f.txt", std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+    EXPECT_FALSE(as_plain_user([] { return append_file("f.txt", "2\n"); }));
+    EXPECT_FALSE(as_plain_user([] { return replace_file("f.txt", "2\n"); }));
+    EXPECT_TRUE(as_plain_user([] { return replace_file("g.txt", "2\n"); }));  // the check itself works
+    EXPECT_EQ(slurp("f.txt"), "1\n");
+    EXPECT_EQ(slurp("g.txt"), "2\n");
+    std::filesystem::permissions("f.txt", std::filesystem::perms::owner_all);
+}
+
+#ifndef _WIN32
+namespace {
+
+// Another process that holds one lock until it is killed.
+struct Holder {
+    pid_t pid = -1;
+    Holder(int slot, FileLock::Kind kind) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            FileLock lock(slot, kind);
+            char c = lock.held() ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        char c = 0;
+        held = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~Holder() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);  // a process that dies holding a lock
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    bool held = false;
+};
+
+const int choise_slot = 2;
+
+}  // namespace
+
+TEST_F(DataFile, LocksExcludeAcrossProcessesAndDieWithTheirHolder) {
+    int patience = lock_patience_ms;
+    lock_patience_ms = 100;  // a held lock is never had, however long the wait
+    {
+        Holder other(choise_slot, FileLock::Exclusive);
+        ASSERT_TRUE(other.held);
+        EXPECT_FALSE(FileLock(choise_slot, FileLock::Exclusive).held());
+        EXPECT_FALSE(FileLock(choise_slot, FileLock::Shared).held());
+        EXPECT_TRUE(FileLock(0, FileLock::Exclusive).held());  // another store's lock is free
+
+        spit("choise.txt", "5\n7\n");
+        EXPECT_EQ(choise_add(5, "8"), Saved::Failed);
+        EXPECT_EQ(choise_remove(5, "7"), Saved::Failed);
+        EXPECT_FALSE(READ());
+        EXPECT_EQ(slurp("choise.txt"), "5\n7\n");
+        other.end();
+        EXPECT_TRUE(FileLock(choise_slot, FileLock::Exclusive).held());
+        EXPECT_EQ(choise_add(5, "8"), Saved::Done);
+    }
+    {
+        Holder reader(choise_slot, FileLock::Shared);
+        ASSERT_TRUE(reader.held);
+        EXPECT_TRUE(FileLock(choise_slot, FileLock::Shared).held());  // readers never wait for readers
+        EXPECT_TRUE(READ());
+        EXPECT_FALSE(FileLock(choise_slot, FileLock::Exclusive).held());
+    }
+    {
+        FileLock outer(choise_slot, FileLock::Exclusive);  // held again by its holder for free
+        ASSERT_TRUE(outer.held());
+        { FileLock inner(choise_slot, FileLock::Shared); EXPECT_TRUE(inner.held()); }
+        Holder other(choise_slot, FileLock::Shared);  // the inner release kept the outer lock
+        EXPECT_FALSE(other.held);
+    }
+    lock_patience_ms = patience;
+}
+#endif
