@@ -1,0 +1,261 @@
+// Many terminals on one data folder: sessions started together as real
+// processes, keys from a file and the screen into a file, as on an SSH
+// server on selection day. Afterwards every operation that said it was saved
+// is in the files exactly once, every other one left no trace, and every
+// file loads whole. QXM_WINDOWS_PROGRAM runs the Windows build instead;
+// QXM_CONCURRENCY_ROUNDS repeats the whole run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "qxm_screen.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+using namespace qxm_test;
+
+namespace {
+
+const std::string enter = "\r";
+const int course_count = 4, students = 12;
+
+struct Session {
+    std::string keys;
+    // filled in after the run
+    std::string output;
+    int status = -1;
+};
+
+std::string program() {
+    const char *win = std::getenv("QXM_WINDOWS_PROGRAM");
+    return win && *win ? win : QXM_BINARY;
+}
+
+// Starts every session at once in `dir` (they wait on one pipe until all
+// exist) and waits for all of them.
+void run_all(const std::string &dir, std::vector<Session> &sessions) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        std::string in = dir + "/../keys-" + std::to_string(i), out = dir + "/../out-" + std::to_string(i);
+        spit(in, sessions[i].keys);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) > 0) {
+            }
+            int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fi < 0 || fo < 0 || chdir(dir.c_str()) != 0) _exit(120);
+            dup2(fi, 0);
+            dup2(fo, 1);
+            dup2(fo, 2);
+            setenv("LANG", "C.UTF-8", 1);
+            std::string p = program();
+            execl(p.c_str(), p.c_str(), (char *)nullptr);
+            _exit(121);
+        }
+        pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // all go
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        sessions[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::string out = slurp(dir + "/../out-" + std::to_string(i));
+        sessions[i].output = out.find("\xe7\xa8\x8b") != std::string::npos ? out : utf8(out);  // 程: UTF-8 already
+    }
+}
+
+// The messages of `known` in the order the session showed them.
+std::vector<std::string> outcomes(const std::string &output, const std::vector<std::string> &known) {
+    std::vector<std::string> seen;
+    for (std::size_t at = 0;;) {
+        std::size_t best = std::string::npos;
+        const std::string *which = nullptr;
+        for (const auto &k : known) {
+            std::size_t f = output.find(k, at);
+            if (f < best) best = f, which = &k;
+        }
+        if (!which) return seen;
+        seen.push_back(*which);
+        at = best + which->size();
+    }
+}
+
+std::string account(int s) { return std::to_string(501 + s); }
+
+std::string sign_in(int s) { return "x1" "1" + account(s) + enter + "pw" + enter + "x"; }
+
+std::string admin_login() { return "x2" "100001" + enter + "secret" + enter + "x"; }
+
+std::string add_keys(const std::string &num, const std::string &name) {
+    return "1" + num + enter + name + enter + enter /* 公共课 */ + "3" + enter + "2" + enter + "1" + enter + "2" +
+           enter + "2025.09" + enter;
+}
+
+const std::string selected = "选修成功", already = "这门课程您已选修", dropped = "退订成功", not_selected = "这门课程您未选修";
+const std::string registered = "注册成功", taken = "用户名已被注册", added = "增添成功", used = "编号已被使用",
+                  changed = "修改成功";
+const std::vector<std::string> not_saved = {"选课未能保存", "退订未能保存", "账号未能保存", "课程未能保存"};
+
+std::map<std::pair<int, int>, int> selections_in(const std::string &text) {
+    std::map<std::pair<int, int>, int> m;
+    EXPECT_TRUE(choise_load_text(text));
+    for (CHOISE *c = H; c; c = c->N) ++m[{c->zhanghao, c->num}];
+    return m;
+}
+
+void one_round(int round) {
+    TempDir base;
+    std::filesystem::create_directory("data");
+    std::string dir = (std::filesystem::current_path() / "data").string();
+    std::string catalogue;
+    for (int c = 1; c <= course_count; ++c)
+        catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+    spit(dir + "/class.txt", catalogue);
+    std::string users;
+    for (int s = 0; s < students; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
+    spit(dir + "/user.txt", users);
+    const std::string initial = "501\n2\n503\n1\n";  // dropped and selected again below
+    spit(dir + "/choise.txt", initial);
+    spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+
+    // Each student at one terminal, the first six at two: select two
+    // overlapping courses, drop the first; then leave by the main menu.
+    std::vector<Session> sessions;
+    std::vector<std::pair<int, std::vector<int>>> plans;  // student, courses of select, select, drop
+    for (int s = 0; s < students; ++s)
+        for (int twice = 0; twice < (s < 6 ? 2 : 1); ++twice) {
+            int a = 1 + (s + twice + round) % course_count, b = 1 + (s + 1) % course_count;
+            plans.push_back({s, {a, b, a}});
+            std::string k = sign_in(s) + "4";
+            k += "3" + std::to_string(a) + enter + "x";
+            k += "3" + std::string(twice ? "00" : "") + std::to_string(b) + enter + "x";
+            k += "4" + std::to_string(a) + enter + "x";
+            sessions.push_back({k + "55"});
+        }
+    std::size_t registrations = sessions.size();
+    // Eight terminals register 900 at once, six distinct numbers beside them.
+    for (int i = 0; i < 14; ++i) {
+        std::string num = i < 8 ? (i % 2 ? "0900" : "900") : std::to_string(1000 + i);
+        sessions.push_back({"x12" + num + enter + "pw" + enter + "r" + std::to_string(i) + enter + "x65"});
+    }
+    std::size_t admins = sessions.size();
+    // Administrators change course 1 and add a course of their own; two of
+    // them last add the same number 200 (the input then ends).
+    for (int i = 0; i < 6; ++i) {
+        std::string k = admin_login() + "2" "1" + enter + "c" + std::to_string(i) + enter + "4" + enter + "2" + enter +
+                        "5" + enter + "2026.01" + enter + "x";
+        k += add_keys(std::to_string(100 + i), "a" + std::to_string(i)) + "x";
+        if (i < 2)
+            k += add_keys("200", "d" + std::to_string(i));
+        else
+            k += "55";
+        sessions.push_back({k});
+    }
+    ASSERT_GE(sessions.size(), 32u);
+    run_all(dir, sessions);
+
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        SCOPED_TRACE("session " + std::to_string(i) + ": " + sessions[i].output.substr(0, 2000));
+        EXPECT_FALSE(sanitizer_report(sessions[i].output));
+        EXPECT_EQ(outcomes(sessions[i].output, not_saved), std::vector<std::string>{});
+        bool input_runs_out = i >= admins && i < admins + 2;
+        EXPECT_EQ(sessions[i].status, input_runs_out ? 1 : 0);
+    }
+
+    // Selections: what the file holds is what it held, plus every reported
+    // select, less every reported drop; never a pair twice.
+    std::map<std::pair<int, int>, int> expected = selections_in(initial);
+    for (std::size_t i = 0; i < registrations; ++i) {
+        auto seen = outcomes(sessions[i].output, {selected, already, dropped, not_selected});
+        ASSERT_EQ(seen.size(), 3u) << sessions[i].output;
+        int x = 501 + plans[i].first;
+        for (int op = 0; op < 3; ++op) {
+            auto key = std::make_pair(x, plans[i].second[op]);
+            if (seen[op] == selected) ++expected[key];
+            if (seen[op] == dropped) --expected[key];
+            EXPECT_EQ(seen[op] == selected || seen[op] == already, op < 2) << seen[op];
+        }
+    }
+    std::string choices = slurp(dir + "/choise.txt");
+    auto actual = selections_in(choices);
+    for (auto it = expected.begin(); it != expected.end();) it = it->second == 0 ? expected.erase(it) : std::next(it);
+    EXPECT_EQ(actual, expected) << choices;
+    for (const auto &[pair, n] : actual) EXPECT_EQ(n, 1) << pair.first << " " << pair.second;
+
+    // Accounts: 900 once, by the one terminal told so; the others all saved.
+    int winners = 0;
+    std::string winner;
+    for (std::size_t i = registrations; i < admins; ++i) {
+        auto seen = outcomes(sessions[i].output, {registered, taken});
+        ASSERT_EQ(seen.size(), 1u) << sessions[i].output;
+        bool same = i - registrations < 8;
+        if (!same) EXPECT_EQ(seen[0], registered);
+        if (same && seen[0] == registered) ++winners, winner = "r" + std::to_string(i - registrations);
+    }
+    EXPECT_EQ(winners, 1);
+    ASSERT_TRUE(user_load_text(slurp(dir + "/user.txt")));
+    std::map<int, int> held;
+    std::string name900;
+    for (USER *u = head; u; u = u->next) {
+        ++held[u->zhanghao];
+        if (u->zhanghao == 900) name900 = u->name;
+    }
+    for (const auto &[num, n] : held) EXPECT_EQ(n, 1) << num;
+    EXPECT_EQ(held.size(), (std::size_t)students + 1 + 6);
+    EXPECT_EQ(name900, winner);
+
+    // Courses: every add saved once, 200 by one of the two, course 1 as the
+    // last change that was saved left it, the rest as they were.
+    ASSERT_TRUE(class_load_text(slurp(dir + "/class.txt")));
+    std::map<int, int> numbers;
+    std::map<int, std::string> names;
+    for (CLASS *c = h; c; c = c->n) ++numbers[c->num], names[c->num] = std::string(c->name);
+    for (const auto &[num, n] : numbers) EXPECT_EQ(n, 1) << num;
+    std::set<std::string> change_names;
+    int adds_of_200 = 0;
+    for (std::size_t i = admins; i < sessions.size(); ++i) {
+        auto seen = outcomes(sessions[i].output, {changed, added, used});
+        int k = (int)(i - admins);
+        ASSERT_EQ(seen.size(), k < 2 ? 3u : 2u) << sessions[i].output;
+        EXPECT_EQ(seen[0], changed);
+        EXPECT_EQ(seen[1], added);
+        EXPECT_EQ(names[100 + k], "a" + std::to_string(k));
+        change_names.insert("c" + std::to_string(k));
+        if (k < 2 && seen[2] == added) {
+            ++adds_of_200;
+            EXPECT_EQ(names[200], "d" + std::to_string(k));
+        }
+    }
+    EXPECT_EQ(adds_of_200, 1);
+    EXPECT_EQ(numbers.size(), (std::size_t)course_count + 6 + 1);
+    EXPECT_EQ(change_names.count(names[1]), 1u) << names[1];
+    for (int c = 2; c <= course_count; ++c) EXPECT_EQ(names[c], gbk("课") + std::to_string(c));
+    auto left = std::filesystem::directory_iterator(dir);
+    for (const auto &e : left) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "class.txt" || n == "user.txt" || n == "choise.txt" || n == "qxm.conf" || n == "qxm.lock") << n;
+    }
+}
+
+}  // namespace
+
+TEST(ManyTerminals, OneFolderLosesNothing) {
+    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
+    int rounds = r && *r ? std::atoi(r) : 2;
+    for (int round = 0; round < rounds && !HasFatalFailure() && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        one_round(round);
+    }
+}
