@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +108,84 @@ void memory(benchmark::State &state) {
     }
 }
 
+// ---- many sessions at once ---------------------------------------------
+
+// `sessions` processes at once on the 100x folder, each `rounds` times
+// loading the selections (as the select and drop screens do) and then, when
+// `writes`, selecting a course it does not hold or dropping it again. The
+// figures: operations per second over all sessions, and how long the
+// operations waited for the lock (the exclusive one when writing).
+void contention(benchmark::State &state, bool writes) {
+    const int sessions = (int)state.range(0), rounds = 4;
+    use_data(100);
+    struct Sample {
+        long long shared_wait, exclusive_wait;
+        int saved;
+    };
+    std::vector<Sample> samples;
+    double seconds = 0;
+    for (auto _ : state) {
+        int ready[2], gate[2], results[2];
+        if (pipe(ready) || pipe(gate) || pipe(results)) std::abort();
+        std::vector<pid_t> pids;
+        for (int i = 0; i < sessions; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int x = account_number(i * (at(100).accounts / sessions));
+                READ();
+                int c = 1;
+                while (classcmp(x, std::to_string(c))) ++c;
+                std::string course = std::to_string(c);
+                char go = 0;
+                if (write(ready[1], &go, 1) != 1) _exit(1);
+                close(gate[1]);
+                while (read(gate[0], &go, 1) > 0) {
+                }
+                for (int r = 0; r < rounds; ++r) {
+                    Sample sm{0, 0, 1};
+                    READ();
+                    sm.shared_wait = last_lock_wait_ns;
+                    if (writes) {
+                        Saved saved = r % 2 == 0 ? choise_add(x, course) : choise_remove(x, course);
+                        sm.exclusive_wait = last_lock_wait_ns;
+                        sm.saved = saved == Saved::Done;
+                    }
+                    if (write(results[1], &sm, sizeof sm) != sizeof sm) _exit(1);
+                }
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        char c;
+        for (int i = 0; i < sessions; ++i)
+            if (read(ready[0], &c, 1) != 1) std::abort();
+        close(results[1]);
+        auto start = std::chrono::steady_clock::now();
+        close(gate[1]);  // all go
+        Sample sm;
+        while (read(results[0], &sm, sizeof sm) == sizeof sm) samples.push_back(sm);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        seconds += took;
+        for (int fd : {ready[0], ready[1], gate[0], results[0]}) close(fd);
+    }
+    auto ms = [&](auto member, double q) {
+        std::vector<long long> v;
+        for (const auto &s : samples) v.push_back(s.*member);
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (double)v[std::min(v.size() - 1, (std::size_t)(q * (double)v.size()))] / 1e6;
+    };
+    state.counters["ops_per_s"] = (double)samples.size() / seconds;
+    state.counters["failed"] = (double)std::count_if(samples.begin(), samples.end(), [](const Sample &s) { return !s.saved; });
+    state.counters["shared_wait_median_ms"] = ms(&Sample::shared_wait, 0.5);
+    state.counters["shared_wait_max_ms"] = ms(&Sample::shared_wait, 1.0);
+    if (writes) {
+        state.counters["lock_wait_median_ms"] = ms(&Sample::exclusive_wait, 0.5);
+        state.counters["lock_wait_max_ms"] = ms(&Sample::exclusive_wait, 1.0);
+    }
+}
+
 // ---- screens -----------------------------------------------------------
 
 // Runs a screen on `keys`, counting what it writes to the terminal.
@@ -175,6 +257,13 @@ void register_all() {
         zhanghao = account_number(k);
         return student_course(k, at(sc).courses) + "\rx";
     });
+    for (bool writes : {true, false})
+        benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes)
+            ->Arg(1)
+            ->Arg(64)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     auto *redraw = benchmark::RegisterBenchmark("screen/menu-redraw", [](benchmark::State &st) {
         screen(st, menu, [](benchmark::State &, int) { return std::string("z"); });
     });

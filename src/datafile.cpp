@@ -224,7 +224,6 @@ int open_lock_file() {
 
 FileLock::FileLock(int s, Kind kind) : slot(s) {
     using namespace std::chrono;
-    last_lock_wait_ns = 0;
     forget_inherited_locks();
     if (depth[slot] > 0) {
         ++depth[slot];
@@ -235,6 +234,7 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         state = NoLockFile;
         return;
     }
+    last_lock_wait_ns = 0;
     // Poll rather than block: a blocked wait cannot be bounded portably.
     auto start = steady_clock::now();
     auto pause = milliseconds(1);

@@ -1,7 +1,10 @@
 // The selection menu, my courses, select and drop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,7 +171,8 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         to_choise(q);
         pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
         EXPECT_EQ(q.file("choise.txt"), choices);
-        EXPECT_EQ(q.file("choise.txt.tmp"), "<missing>");
+        for (const auto &e : std::filesystem::directory_iterator(q.dir()))
+            EXPECT_EQ(e.path().extension(), e.path().filename() == "qxm.lock" ? ".lock" : ".txt");  // no temporary file left
     }
     {
         // A directory where the file belongs.
@@ -192,6 +196,26 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         ASSERT_TRUE(q.wait_text(10, 10, my_closing));
         EXPECT_TRUE(q.has_text(2, 7, "10 "));
     }
+}
+
+// Another terminal that keeps the selections locked: the select waits a few
+// seconds, then says it saved nothing; once the lock is free it goes ahead.
+TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
+    Qxm q(with("502\n7\n"));
+    int fd = open(q.path("qxm.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 2;  // the selections' byte
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    to_choise(q);
+    pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n7\n");
+    close(fd);
+    pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n20\n");
 }
 
 TEST(Select, AppendEndsAnUnterminatedLastLine) {

@@ -181,6 +181,23 @@ TEST(Registration, MalformedOrUnwritableFileIsNotAppendedTo) {
     }
 }
 
+// Another terminal registers the same number while this one is typing the
+// password: the number is looked up again as the record is written.
+TEST(Registration, ANumberTakenMeanwhileIsRefused) {
+    Qxm q({.files = {{"user.txt", one_account}}});
+    to_user(q);
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(16, 4, account_bar));
+    q.line("0006");
+    q.line("pw");
+    ASSERT_TRUE(q.wait_until([&] { return q.cursor_x() == 44 && q.cursor_y() == 14; }, "the name field"));
+    const std::string other = one_account + gbk("6\nxyz\n王五\n");
+    q.write_file("user.txt", other);
+    q.line("赵六");
+    ASSERT_TRUE(q.wait_text(17, 8, "用户名已被注册，按任意键返回用户管理界面"));
+    EXPECT_EQ(q.file("user.txt"), other);
+}
+
 TEST(SignIn, Refusals) {
     struct Case {
         std::vector<std::string> lines;
