@@ -1,12 +1,16 @@
 #include "datafile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/time.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -44,6 +48,21 @@ void unlock(int fd, int slot) {
     at.Offset = (DWORD)slot;
     UnlockFileEx((HANDLE)_get_osfhandle(fd), 0, 1, 0, &at);
 }
+
+// 1 locked, 0 not within `patience_ms`, -1 the system refuses. The C
+// runtime's handle cannot wait with a bound, so this polls.
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + milliseconds(patience_ms);
+    auto pause = milliseconds(1);
+    for (;;) {
+        int r = try_lock(fd, slot, exclusive);
+        if (r != 0) return r;
+        if (steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(8));
+    }
+}
 #else
 const int binary = 0;
 const int no_follow = O_NOFOLLOW;
@@ -58,22 +77,78 @@ bool rename_over(const char *from, const char *to) { return std::rename(from, to
 int process_id() { return (int)getpid(); }
 bool read_only(const char *) { return false; }  // open() itself tells
 
-int try_lock(int fd, int slot, bool exclusive) {
+struct flock byte(int slot, short type) {
     struct flock fl{};
-    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = slot;
     fl.l_len = 1;
+    return fl;
+}
+
+int try_lock(int fd, int slot, bool exclusive) {
+    struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
     if (fcntl(fd, F_SETLK, &fl) == 0) return 1;
     return errno == EACCES || errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 void unlock(int fd, int slot) {
-    struct flock fl{};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot;
-    fl.l_len = 1;
+    struct flock fl = byte(slot, F_UNLCK);
     fcntl(fd, F_SETLK, &fl);
+}
+
+// The process whose lock keeps this request waiting; 0 when none does now.
+long holder(int fd, int slot, bool exclusive) {
+    struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
+    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : (long)fl.l_pid;
+}
+
+void on_alarm(int) {}  // only there to interrupt a wait
+
+// 1 locked, 0 given up, -1 the system refuses. The wait blocks in the
+// kernel, which hands a freed lock on at once, in slices ended by a timer
+// signal. It gives up when one and the same process has kept the lock for
+// `patience_ms` (a session that hangs), not while the lock passes from one
+// session to the next on a busy day, though never after twelve times that.
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
+    using namespace std::chrono;
+    int r = try_lock(fd, slot, exclusive);
+    if (r != 0) return r;
+    struct sigaction quiet{}, old{};
+    quiet.sa_handler = on_alarm;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the signal ends the wait
+    sigaction(SIGALRM, &quiet, &old);
+    const auto patience = milliseconds(patience_ms);
+    const auto start = steady_clock::now();
+    auto since = start;  // when `seen` was first seen holding it
+    long seen = holder(fd, slot, exclusive);
+    struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
+    for (;;) {
+        auto slice = std::min(patience, milliseconds(200));
+        itimerval timer{{0, 0}, {0, (suseconds_t)duration_cast<microseconds>(slice).count()}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        int got = fcntl(fd, F_SETLKW, &fl);
+        int error = errno;
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (got == 0 || error != EINTR) {
+            r = got == 0 ? 1 : -1;
+            break;
+        }
+        auto now = steady_clock::now();
+        long who = holder(fd, slot, exclusive);
+        if (who != seen) {
+            seen = who;
+            since = now;
+        }
+        if (now - since >= patience || now - start >= 12 * patience) {
+            r = 0;
+            break;
+        }
+    }
+    sigaction(SIGALRM, &old, nullptr);
+    return r;
 }
 #endif
 
@@ -171,7 +246,7 @@ bool append_file(const char *path, const std::string &record) {
     return ::close(fd) == 0 && ok;
 }
 
-bool replace_file(const char *path, const std::string &content) {
+bool replace_file(const char *path, std::string_view content) {
     if (!writable(path)) return false;
     std::string tmp;
     int fd = create_temporary(path, tmp);
@@ -234,23 +309,15 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         state = NoLockFile;
         return;
     }
-    last_lock_wait_ns = 0;
-    // Poll rather than block: a blocked wait cannot be bounded portably.
     auto start = steady_clock::now();
-    auto pause = milliseconds(1);
-    for (;;) {
-        int r = try_lock(lock_fd, slot, kind == Exclusive);
-        if (r > 0) break;
-        if (r < 0 || steady_clock::now() - start >= milliseconds(lock_patience_ms)) {
-            state = TimedOut;
-            if (held_slots == 0) {
-                ::close(lock_fd);
-                lock_fd = -1;
-            }
-            return;
+    if (wait_lock(lock_fd, slot, kind == Exclusive, lock_patience_ms) <= 0) {
+        state = TimedOut;
+        last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
+        if (held_slots == 0) {
+            ::close(lock_fd);
+            lock_fd = -1;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, milliseconds(8));
+        return;
     }
     last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
     state = Held;

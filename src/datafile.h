@@ -6,6 +6,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class Load { Whole, Missing, Unreadable };
@@ -23,7 +24,7 @@ bool append_file(const char *path, const std::string &record);
 // created afresh beside it, syncs it and renames it over PATH. A PATH that
 // this user may not write, or that is a symlink, is refused. On failure PATH
 // is untouched, the temporary file is gone and false is returned.
-bool replace_file(const char *path, const std::string &content);
+bool replace_file(const char *path, std::string_view content);
 
 // A lock shared by every process that works on the data folder: one byte per
 // store of the file qxm.lock there, taken with the system's record locks
@@ -69,6 +70,7 @@ public:
         current = 0;
         next = limit = nullptr;
     }
+    std::size_t size() const { return current ? (current - 1) * block + (std::size_t)(next - (limit - block)) : 0; }
 
 private:
     static constexpr std::size_t block = 4096;

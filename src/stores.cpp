@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <deque>
+#include <memory>
 
 #include "datafile.h"
 #include "words.h"
@@ -66,6 +68,18 @@ Saved locked_write(Store<R> &s, Write write) {
 
 Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
 
+// One line of a rewritten file: a number in plain decimal, or a text.
+char *line(char *out, int v) {
+    out = std::to_chars(out, out + 11, v).ptr;
+    *out++ = '\n';
+    return out;
+}
+void line(std::string &s, int v) {
+    char buf[12];
+    s.append(buf, line(buf, v));
+}
+void line(std::string &s, std::string_view v) { s.append(v) += '\n'; }
+
 // Links record r behind the list's tail.
 template <class R>
 void link(R *r, R *&first, R *&last, R *R::*next) {
@@ -103,13 +117,16 @@ std::string_view keep(const std::string &text) { return class_edits.emplace_back
 
 std::string class_file_text() {
     std::string s;
+    s.reserve(courses.text.size() + 64);
     for (const CLASS *c = h; c; c = c->n) {
-        s += to_decimal(c->num) + '\n';
-        s.append(c->name) += '\n';
-        s.append(c->nature) += '\n';
-        s += to_decimal(c->alltime) + '\n' + to_decimal(c->classtime) + '\n';
-        s += to_decimal(c->practicetime) + '\n' + to_decimal(c->score) + '\n';
-        s.append(c->time) += '\n';
+        line(s, c->num);
+        line(s, c->name);
+        line(s, c->nature);
+        line(s, c->alltime);
+        line(s, c->classtime);
+        line(s, c->practicetime);
+        line(s, c->score);
+        line(s, c->time);
     }
     return s;
 }
@@ -260,9 +277,10 @@ Saved choise_remove(int x, const std::string &b) {
             Q->N = T->N;
         }
         T = nullptr;  // its storage goes with the next load
-        std::string s;
-        for (const CHOISE *c = H; c; c = c->N)
-            s += to_decimal(c->zhanghao) + '\n' + to_decimal(c->num) + '\n';
-        return saved(replace_file(selections.file, s));
+        // Written straight into a buffer of the largest size it can take.
+        std::unique_ptr<char[]> buf(new char[selections.records.size() * 24]);
+        char *end = buf.get();
+        for (const CHOISE *c = H; c; c = c->N) end = line(line(end, c->zhanghao), c->num);
+        return saved(replace_file(selections.file, std::string_view(buf.get(), (std::size_t)(end - buf.get()))));
     });
 }
