@@ -80,11 +80,22 @@ void line(std::string &s, int v) {
 }
 void line(std::string &s, std::string_view v) { s.append(v) += '\n'; }
 
-// Links record r behind the list's tail.
-template <class R>
-void link(R *r, R *&first, R *&last, R *R::*next) {
-    (last ? last->*next : first) = r;
-    last = r;
+// Parses the store's text into its list (first, last, linked through
+// `next`); `fields` reads one record. A fault ends the list where it stands.
+template <class R, class Fields>
+bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields) {
+    s.records.clear();
+    first = last = nullptr;
+    Words w{s.text};
+    while (w.more()) {
+        R record;
+        if (!fields(w, record)) return false;  // the records before the fault stay loaded
+        R *r = s.records.make();
+        *r = record;
+        (last ? last->*next : first) = r;
+        last = r;
+    }
+    return true;
 }
 
 }  // namespace
@@ -96,21 +107,12 @@ namespace {
 std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 
 bool class_parse() {
-    courses.records.clear();
     class_edits.clear();
-    h = p = t = nullptr;
-    Words w{courses.text};
-    while (w.more()) {
-        CLASS c;
-        if (!(w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
-              w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) &&
-              w.word(c.time)))
-            return false;  // the courses before the fault stay loaded
-        CLASS *r = courses.records.make();
-        *r = c;
-        link(r, h, p, &CLASS::n);
-    }
-    return true;
+    t = nullptr;
+    return parse_records(courses, h, p, &CLASS::n, [](Words &w, CLASS &c) {
+        return w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
+               w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) && w.word(c.time);
+    });
 }
 
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
@@ -179,18 +181,10 @@ Saved class_change(const std::string &num, const CourseChange &c) {
 namespace {
 
 bool user_parse() {
-    users.records.clear();
-    head = P = temp = nullptr;
-    Words w{users.text};
-    while (w.more()) {
-        USER u;
-        if (!(w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name)))
-            return false;  // the accounts before the fault stay loaded
-        USER *r = users.records.make();
-        *r = u;
-        link(r, head, P, &USER::next);
-    }
-    return true;
+    temp = nullptr;
+    return parse_records(users, head, P, &USER::next, [](Words &w, USER &u) {
+        return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name);
+    });
 }
 
 int find_account(const std::string &a) {
@@ -227,18 +221,9 @@ Saved user_add(const std::string &account, const std::string &password, const st
 namespace {
 
 bool choise_parse() {
-    selections.records.clear();
-    H = Q = T = nullptr;
-    Words w{selections.text};
-    while (w.more()) {
-        CHOISE c;
-        if (!(w.number(c.zhanghao) && w.number(c.num)))
-            return false;  // the selections before the fault stay loaded
-        CHOISE *r = selections.records.make();
-        *r = c;
-        link(r, H, Q, &CHOISE::N);
-    }
-    return true;
+    T = nullptr;
+    return parse_records(selections, H, Q, &CHOISE::N,
+                         [](Words &w, CHOISE &c) { return w.number(c.zhanghao) && w.number(c.num); });
 }
 
 }  // namespace
