@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <thread>
 #include <fcntl.h>
@@ -168,26 +169,43 @@ bool write_all(int fd, const char *data, std::size_t n) {
 
 Load load_file(const char *path, std::string &text) {
     text.clear();
-    int fd = ::open(path, O_RDONLY | binary);
+    int fd = ::open(path, O_RDONLY | no_block | binary);
     if (fd < 0) return errno == ENOENT ? Load::Missing : Load::Unreadable;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_file_bytes) {
+        ::close(fd);
+        return Load::Unreadable;  // a directory, a FIFO, a device, or far too large
+    }
     std::size_t have = 0;
-    // Read straight into a buffer of the file's size, growing it if the file
-    // is longer than it said.
-    text.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096);
-    for (;;) {
-        if (have == text.size()) text.resize(text.size() * 2);
-        ssize_t r = ::read(fd, text.data() + have, text.size() - have);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ::close(fd);
-            text.clear();
-            return Load::Unreadable;
+    bool ok = true;
+    try {
+        // Read straight into a buffer of the file's size, growing it if the
+        // file is longer than it said.
+        text.resize(st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096);
+        for (;;) {
+            if (have == text.size()) {
+                if (text.size() > (std::size_t)max_file_bytes) {
+                    ok = false;
+                    break;
+                }
+                text.resize(text.size() * 2);
+            }
+            ssize_t r = ::read(fd, text.data() + have, text.size() - have);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ok = r == 0;
+                break;
+            }
+            have += (std::size_t)r;
         }
-        if (r == 0) break;
-        have += (std::size_t)r;
+    } catch (const std::bad_alloc &) {
+        ok = false;  // no memory for it: as unreadable as a file can be
     }
     ::close(fd);
+    if (!ok) {
+        std::string().swap(text);
+        return Load::Unreadable;
+    }
     text.resize(have);
     return Load::Whole;
 }

@@ -11,8 +11,10 @@
 
 enum class Load { Whole, Missing, Unreadable };
 
-// Reads the whole file into `text` (empty when it is missing).
+// Reads the whole file into `text` (empty when it is missing). Anything but
+// a regular file, and a file over max_file_bytes, is unreadable.
 Load load_file(const char *path, std::string &text);
+const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections
 
 // Appends `record` to the file, creating it when it is missing. An
 // unterminated last line is ended first, so the record never joins it. On

@@ -1,10 +1,11 @@
 #include "settings.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
+
+#include "datafile.h"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -23,16 +24,20 @@ std::string trim(const std::string &s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// The length of the UTF-8 character at s[i]; 0 where none begins.
+std::size_t utf8_char(const std::string &s, std::size_t i) {
+    unsigned char c = (unsigned char)s[i];
+    std::size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                     : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
+    if (more == 4 || i + more >= s.size()) return 0;
+    for (std::size_t k = 1; k <= more; ++k)
+        if (((unsigned char)s[i + k] & 0xC0) != 0x80) return 0;
+    return more + 1;
+}
+
 bool valid_utf8(const std::string &s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        int more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
-        if (more < 0 || i + more >= s.size() + (more == 0)) return false;
-        for (int k = 1; k <= more; ++k)
-            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
-        i += more + 1;
-    }
+    for (std::size_t i = 0, n; i < s.size(); i += n)
+        if ((n = utf8_char(s, i)) == 0) return false;
     return true;
 }
 
@@ -74,24 +79,67 @@ bool six_digits(const std::string &s) {
     return true;
 }
 
-// "$6$" [ "rounds=N$" ] salt "$" and 86 characters of the crypt alphabet.
+bool crypt_alphabet(const std::string &s) {
+    for (char c : s)
+        if (!(c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+// "$6$" [ "rounds=N$" ] salt "$" hash: a salt of 1 to 16 and a hash of 86
+// characters of the crypt alphabet, N digits. Anything else crypt would
+// never reproduce, and nobody could sign in.
 bool sha512_crypt_hash(const std::string &s) {
     if (s.compare(0, 3, "$6$") != 0) return false;
-    std::size_t end = s.rfind('$');
-    if (end < 3 || s.size() - end - 1 != 86) return false;
-    for (std::size_t i = end + 1; i < s.size(); ++i) {
-        char c = s[i];
-        if (!(c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-              (c >= 'a' && c <= 'z')))
-            return false;
+    std::size_t at = 3;
+    if (s.compare(at, 7, "rounds=") == 0) {
+        std::size_t end = s.find('$', at);
+        std::string n = end == std::string::npos ? "" : s.substr(at + 7, end - at - 7);
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+        at = end + 1;
     }
-    return true;
+    std::size_t end = s.find('$', at);
+    if (end == std::string::npos) return false;
+    std::string salt = s.substr(at, end - at), hash = s.substr(end + 1);
+    return !salt.empty() && salt.size() <= 16 && crypt_alphabet(salt) && hash.size() == 86 && crypt_alphabet(hash);
+}
+
+// The text with every byte that could steer a terminal (control bytes, and
+// anything that is not a printable UTF-8 character) written as \xNN.
+std::string escaped(const std::string &s) {
+    std::string r;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        std::size_t n = utf8_char(s, i);
+        bool c1 = c == 0xC2 && n == 2 && (unsigned char)s[i + 1] < 0xA0;
+        if (n > 1 && !c1) {
+            r.append(s, i, n);
+            i += n;
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            r += (char)c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            r += "\\x";
+            r += hex[c >> 4];
+            r += hex[c & 15];
+        }
+        ++i;
+    }
+    return r;
 }
 
 }  // namespace
 
-bool parse_settings(const std::string &text, Settings &out, std::string &error) {
-    std::istringstream in(text);
+bool parse_settings(const std::string &file, Settings &out, std::string &error) {
+    if (file.compare(0, 2, "\xff\xfe") == 0 || file.compare(0, 2, "\xfe\xff") == 0) {
+        error = "line 1: the file is UTF-16; save it as UTF-8";
+        return false;
+    }
+    // A byte-order mark, as Notepad writes one, says UTF-8 and nothing more.
+    std::istringstream in(file.compare(0, 3, "\xef\xbb\xbf") == 0 ? file.substr(3) : file);
+    std::map<std::string, int> seen;  // key -> the line that set it
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -104,6 +152,9 @@ bool parse_settings(const std::string &text, Settings &out, std::string &error) 
         };
         if (eq == std::string::npos) return fail("expected 'name = value'");
         std::string key = trim(body.substr(0, eq)), value = trim(body.substr(eq + 1));
+        if (seen.count(key))
+            return fail("'" + escaped(key) + "' is set again (first on line " + std::to_string(seen[key]) + ")");
+        seen[key] = number;
         if (key == "admin_account") {
             if (!six_digits(value)) return fail("admin_account must be six digits");
             out.admin_account = value;
@@ -119,23 +170,22 @@ bool parse_settings(const std::string &text, Settings &out, std::string &error) 
                 return fail("credits holds a character that GBK cannot show");
             out.credits = gbk;
         } else {
-            return fail("unknown setting '" + key + "'");
+            return fail("unknown setting '" + escaped(key) + "'");
         }
     }
     return true;
 }
 
 bool load_settings(const char *path, std::string &error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        if (errno == ENOENT) return true;
-        error = std::string(path) + ": cannot be read: " + std::strerror(errno);
+    std::string text;
+    Load l = load_file(path, text);
+    if (l == Load::Missing) return true;
+    if (l == Load::Unreadable) {
+        error = std::string(path) + ": cannot be read (not a regular file this user may read)";
         return false;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
     Settings s = settings;
-    if (!parse_settings(ss.str(), s, error)) {
+    if (!parse_settings(text, s, error)) {
         error = std::string(path) + ": " + error;
         return false;
     }

@@ -1,6 +1,7 @@
 // Start-up, the main menu, the farewell, the terminal's state on every way
 // out, line input, and the settings file, as a user sees them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -155,6 +156,15 @@ TEST(Settings, MalformedFileStopsBeforeAnyScreen) {
         EXPECT_EQ(q.wait_exit(), 2);
         EXPECT_NE(q.stderr_text().find("qxm.conf: " + c.line), std::string::npos) << q.stderr_text();
         EXPECT_EQ(q.row(3), "");  // no banner
+    }
+    // A directory or a FIFO where the file belongs is a file that cannot be
+    // read, and the program never hangs on it.
+    for (int fifo : {0, 1}) {
+        Qxm q({.start = false});
+        ASSERT_EQ(fifo ? mkfifo(q.path("qxm.conf").c_str(), 0644) : mkdir(q.path("qxm.conf").c_str(), 0755), 0);
+        q.start();
+        EXPECT_EQ(q.wait_exit(), 2);
+        EXPECT_NE(q.stderr_text().find("qxm.conf: cannot be read"), std::string::npos) << q.stderr_text();
     }
 }
 

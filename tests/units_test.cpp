@@ -62,6 +62,13 @@ TEST(Settings, ParsesKeysCommentsAndEncodings) {
     Settings g{"", "", ""};
     ASSERT_TRUE(parse_settings("credits = 张三\n", g, error)) << error;  // GBK bytes: not UTF-8
     EXPECT_EQ(g.credits, "张三");
+
+    // As Notepad saves it: a byte-order mark first; a hash with its rounds.
+    Settings n{"", "", ""};
+    const std::string rounds = "$6$rounds=5000$salt$" + std::string(86, 'a');
+    ASSERT_TRUE(parse_settings("\xef\xbb\xbf" "admin_account = 123456\nadmin_password = " + rounds + "\n", n, error)) << error;
+    EXPECT_EQ(n.admin_account, "123456");
+    EXPECT_EQ(n.admin_password, rounds);
 }
 
 TEST(Settings, FaultsNameTheLine) {
@@ -75,6 +82,14 @@ TEST(Settings, FaultsNameTheLine) {
         {"admin_password = $6$salt$short\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
         {"admin_password = $1$salt$" + std::string(22, 'a') + "\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
         {"credits = \xf0\x9f\x98\x80\n", "line 1: credits holds a character that GBK cannot show"},
+        // hashes that crypt would never reproduce: nobody could sign in
+        {"admin_password = $6$sa:lt$" + std::string(86, 'a') + "\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
+        {"admin_password = $6$rounds=abc$salt$" + std::string(86, 'a') + "\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
+        {"admin_password = $6$$" + std::string(86, 'a') + "\n", "line 1: admin_password must be a SHA-512 crypt hash ($6$...)"},
+        {"credits = a\n# b\ncredits = b\n", "line 3: 'credits' is set again (first on line 1)"},
+        {std::string("\xff\xfe" "c\0r\0", 6), "line 1: the file is UTF-16; save it as UTF-8"},
+        // bytes that would steer the terminal are quoted escaped
+        {"\x1b]0;x\x07\xc2\x9b = 1\n", "line 1: unknown setting '\\x1b]0;x\\x07\\xc2\\x9b'"},
     };
     for (const auto &c : cases) {
         Settings s;
