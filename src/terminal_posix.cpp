@@ -2,6 +2,7 @@
 // cursor and clearing, iconv between GBK and the locale's encoding.
 #include "terminal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -28,13 +29,23 @@ std::string out;  // gathered output, in the terminal's encoding
 Written total;
 
 bool raw = false;
-termios saved{};
+termios saved{}, raw_mode{};
+bool output_failed = false;
 
 // Where the cursor is, in rows counted from the last clear; `top` is the row
 // shown on the terminal's first line (more than 0 once output has scrolled).
 int cur_x = 0, cur_y = 0, top = 0;
 int width = 82, height = 0;  // height 0: not a terminal, no scrolling known
 volatile sig_atomic_t resized = 1;
+
+// What has been sent since the last clear, to draw the screen again when
+// the program comes back from a stop; given up for a screen that grows
+// past the limit (a menu redrawn after a million wrong keys).
+std::string shown;
+std::size_t shown_mark = 0;  // where in `out` the current screen's bytes begin
+bool shown_whole = true;
+const std::size_t shown_limit = 8 << 20;
+volatile sig_atomic_t continued = 0;
 
 const char restore_seq[] = "\x1b[0m\x1b[?25h";
 
@@ -53,6 +64,65 @@ void on_signal(int sig) {
     restore_now();
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+void catch_signal(int sig, void (*handler)(int)) {
+    struct sigaction a{};
+    a.sa_handler = handler;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;  // no SA_RESTART: a read that waits for a key sees the signal
+    sigaction(sig, &a, nullptr);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, then the program
+// stops; when it goes on, the main flow puts raw mode back and redraws.
+void on_stop(int) {
+    restore_now();
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    catch_signal(SIGTSTP, on_stop);
+    continued = 1;
+}
+
+void on_continue(int) { continued = 1; }
+
+// Writes to the terminal; a terminal that takes no more output (closed,
+// full) ends the program with a message and status 1.
+void write_out(const char *data, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        ssize_t r = ::write(STDOUT_FILENO, data + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+            pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+            continue;
+        }
+        if (r <= 0) {
+            int error = r < 0 ? errno : EIO;
+            output_failed = true;
+            if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+            std::string message = std::string("qxm: cannot write to the terminal: ") + std::strerror(error) + "\n";
+            if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
+            }
+            _exit(1);
+        }
+        done += (std::size_t)r;
+        total.bytes += (std::size_t)r;
+        ++total.calls;
+    }
+}
+
+// Back from a stop: raw mode, and the screen as it was.
+void resume() {
+    continued = 0;
+    if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw_mode);
+    if (!shown_whole) return;
+    std::string again = "\x1b[H\x1b[2J" + shown;
+    write_out(again.data(), again.size());
 }
 
 void on_winch(int) { resized = 1; }
@@ -140,13 +210,14 @@ int next_byte(int wait_ms = -1) {
         if (wait_ms >= 0) {
             pollfd pfd{STDIN_FILENO, POLLIN, 0};
             int r;
-            while ((r = poll(&pfd, 1, wait_ms)) < 0 && errno == EINTR) {
-            }
+            while ((r = poll(&pfd, 1, wait_ms)) < 0 && errno == EINTR)
+                if (continued) resume();
             if (r == 0) return -1;
         }
+        if (continued) resume();
         ssize_t r;
-        while ((r = ::read(STDIN_FILENO, inbuf, sizeof inbuf)) < 0 && errno == EINTR) {
-        }
+        while ((r = ::read(STDIN_FILENO, inbuf, sizeof inbuf)) < 0 && errno == EINTR)
+            if (continued) resume();
         if (r <= 0) input_ended();
         in_pos = 0;
         in_len = (std::size_t)r;
@@ -204,7 +275,7 @@ Key escape() {
     }
     int first = -1, param = -1, f;
     while ((f = next_byte(50)) >= 0 && f >= 0x20 && f < 0x40) {
-        if (f >= '0' && f <= '9') param = (param < 0 ? 0 : param * 10) + (f - '0');
+        if (f >= '0' && f <= '9') param = std::min((param < 0 ? 0 : param * 10) + (f - '0'), 9999);  // no key needs more
         if (f == ';' && first < 0) first = param, param = -1;
     }
     if (first < 0) first = param;
@@ -215,19 +286,28 @@ Key escape() {
 
 // A character of the terminal's encoding starting with byte c, as GBK.
 Key character(int c) {
+    // What a code-page-936 console delivers for a character it cannot hold:
+    // the line then never equals a text that the user did not type.
+    const Key unknown{Key::Text, "?", 0, 0};
     std::string bytes(1, (char)c);
     if (encoding == Encoding::Gbk) {
-        if (gbk_lead((unsigned char)c)) bytes += (char)next_byte();
+        if (gbk_lead((unsigned char)c)) {
+            int b = next_byte();
+            if (gbk_trail((unsigned char)b))
+                bytes += (char)b;
+            else
+                --in_pos;  // a lone byte: what follows it (Enter, say) stands on its own
+        }
         return Key{Key::Text, bytes, 0, 0};
     }
     if (encoding == Encoding::Utf8) {
-        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-        if (more < 0) return Key{Key::Control, {}, -1, 0};
+        int more = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+        if (more < 0) return unknown;
         while (more--) {
             int b = next_byte();
             if ((b & 0xC0) != 0x80) {
                 --in_pos;
-                return Key{Key::Control, {}, -1, 0};
+                return unknown;
             }
             bytes += (char)b;
         }
@@ -236,8 +316,8 @@ Key character(int c) {
     char *in = bytes.data(), *o = buf;
     std::size_t inleft = bytes.size(), outleft = sizeof buf;
     iconv(from_term, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft)
-        return Key{Key::Control, {}, -1, 0};  // GBK cannot hold it
+    if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft || o == buf)
+        return unknown;  // GBK cannot hold it
     return Key{Key::Text, std::string(buf, o - buf), 0, 0};
 }
 
@@ -254,10 +334,29 @@ void open() {
         r.c_cc[VMIN] = 1;
         r.c_cc[VTIME] = 0;
         raw = tcsetattr(STDIN_FILENO, TCSAFLUSH, &r) == 0;
+        raw_mode = r;
     }
     std::atexit(at_exit);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        signal(sig, on_signal);
+    // Every signal whose default ends the program puts the terminal back
+    // first; one that the caller ignores stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE,
+                    SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP
+#ifdef SIGPOLL
+                    , SIGPOLL
+#endif
+#ifdef SIGSTKFLT
+                    , SIGSTKFLT
+#endif
+#ifdef SIGPWR
+                    , SIGPWR
+#endif
+         }) {
+        struct sigaction now{};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(sig, on_signal);
+    }
+    struct sigaction now{};
+    if (sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) catch_signal(SIGTSTP, on_stop);
+    catch_signal(SIGCONT, on_continue);
     signal(SIGWINCH, on_winch);
     query_size();
 }
@@ -330,6 +429,9 @@ void move(int x, int y) {
 }
 
 void clear() {
+    shown.clear();
+    shown_whole = true;
+    shown_mark = out.size();
     out += "\x1b[H\x1b[2J\x1b[3J";
     cur_x = cur_y = top = 0;
     query_size();
@@ -347,15 +449,18 @@ void erase_back(int columns) {
 }
 
 void flush() {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;  // the terminal is gone; nothing more can be shown
-        done += (std::size_t)r;
-        total.bytes += (std::size_t)r;
-        ++total.calls;
+    if (output_failed) {
+        out.clear();
+        return;
     }
+    if (shown_whole && shown.size() + out.size() - shown_mark <= shown_limit) {
+        shown.append(out, shown_mark, std::string::npos);
+    } else {
+        shown_whole = false;
+        std::string().swap(shown);
+    }
+    shown_mark = 0;
+    write_out(out.data(), out.size());
     out.clear();
 }
 

@@ -89,6 +89,18 @@ TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
     spit("f.txt", std::string("a\0b", 3));
     EXPECT_EQ(load_file("f.txt", text), Load::Whole);
     EXPECT_EQ(text, std::string("a\0b", 3));
+    // Far too large (sparse, so the test takes no disk): refused at once.
+    spit("huge.txt", "");
+    std::filesystem::resize_file("huge.txt", (std::uintmax_t)max_file_bytes + 1);
+    EXPECT_EQ(load_file("huge.txt", text), Load::Unreadable);
+    EXPECT_EQ(text, "");
+#ifndef _WIN32
+    // A FIFO with nobody writing to it would block an open forever.
+    ASSERT_EQ(mkfifo("fifo.txt", 0644), 0);
+    EXPECT_EQ(load_file("fifo.txt", text), Load::Unreadable);
+    EXPECT_FALSE(append_file("fifo.txt", "1\n"));
+    EXPECT_FALSE(replace_file("fifo.txt", "1\n"));
+#endif
 }
 
 #ifndef _WIN32

@@ -200,6 +200,7 @@ TEST(Queries, NoticesForBadOrUnmatchedValues) {
         {"4", "2.5", 22, "输入错误，按任意键返回课程查询界面"},
         {"4", "", 22, "输入错误，按任意键返回课程查询界面"},
         {"4", "9", 15, "此学分的课程不存在，按任意键返回课程查询界面"},
+        {"2", "7😀", 22, "编号错误，按任意键返回课程查询界面"},  // '?' for what GBK cannot hold
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.item + " " + c.typed);
@@ -207,7 +208,9 @@ TEST(Queries, NoticesForBadOrUnmatchedValues) {
         to_look(q);
         q.send(c.item);
         ASSERT_TRUE(q.wait_text(38, 9, std::string(29, ' ') + "|"));
-        q.line(c.typed);
+        q.send(c.typed);
+        if (c.typed == "7😀") ASSERT_TRUE(q.wait_text(38, 9, "7? "));  // echoed as the console would
+        q.send(keys::Enter);
         ASSERT_TRUE(q.wait_text(c.blanks, 8, c.message));
         EXPECT_EQ(q.attr(c.blanks, 8), 12);
         q.send("x");

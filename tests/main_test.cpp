@@ -1,6 +1,7 @@
 // Start-up, the main menu, the farewell, the terminal's state on every way
 // out, line input, and the settings file, as a user sees them.
 #include <gtest/gtest.h>
+#include <clocale>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -121,7 +122,7 @@ TEST(Exit, InputThatRunsOutShowsTheCursorAgain) {
 }
 
 TEST(Exit, SignalsRestoreTheTerminal) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ, SIGVTALRM}) {
         SCOPED_TRACE(sig);
         Qxm q;
         to_menu(q);
@@ -166,6 +167,55 @@ TEST(Settings, MalformedFileStopsBeforeAnyScreen) {
         EXPECT_EQ(q.wait_exit(), 2);
         EXPECT_NE(q.stderr_text().find("qxm.conf: cannot be read"), std::string::npos) << q.stderr_text();
     }
+}
+
+// Ctrl-Z, or a stop from outside while the shell puts the terminal back in
+// cooked mode: going on gives raw keys and the whole screen back.
+TEST(Exit, AStopAndAContinueGiveTheScreenBack) {
+    Qxm q;
+    to_menu(q);
+    q.send("z");  // a wrong key: its hint is part of the screen too
+    ASSERT_TRUE(q.wait_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
+    kill(q.pid(), SIGSTOP);
+    q.set_cooked();
+    q.blank();
+    kill(q.pid(), SIGCONT);
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    EXPECT_TRUE(q.has_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
+    EXPECT_EQ(q.attr(18, 19), 14);
+    EXPECT_FALSE(q.terminal_cooked());
+    q.blank();
+    q.send("\x1a");  // Ctrl-Z: the terminal is given back, and taken again as the program goes on
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    EXPECT_FALSE(q.terminal_cooked());
+    q.send("3");  // one key, no Enter
+    ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+}
+
+// A terminal that takes no more output, and an escape sequence with a number
+// too long for any key.
+TEST(Input, OddTerminalsEndOrGoOnSoundly) {
+    std::string out = shell("cd \"$(mktemp -d)\" && printf 'x5' | LANG=C.UTF-8 " QXM_BINARY " 2>&1 >/dev/full");
+    EXPECT_NE(out.find("qxm: cannot write to the terminal: No space left on device"), std::string::npos) << out;
+    EXPECT_NE(out.find("[status 1]"), std::string::npos) << out;
+
+    Qxm q;
+    to_menu(q);
+    q.send("\x1b[99999999999999999999~");
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+    EXPECT_FALSE(sanitizer_report(q.stderr_text())) << q.stderr_text();
+}
+
+// On a GBK terminal a lead byte that no trail byte follows is a byte of its
+// own: the Enter after it still ends the line.
+TEST(Input, GbkTerminalLoneLeadByteBeforeEnter) {
+    if (!std::setlocale(LC_ALL, "zh_CN.GBK")) GTEST_SKIP() << "no zh_CN.GBK locale";
+    std::setlocale(LC_ALL, "C");
+    std::string out = shell("d=$(mktemp -d) && cd $d && printf 'x126\\rpw\\r\\201\\rx65' | LANG=zh_CN.GBK LC_ALL=zh_CN.GBK " QXM_BINARY
+                            " >/dev/null; echo; od -An -c user.txt");
+    EXPECT_NE(out.find("6  \\n   p   w  \\n 201  \\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[status 0]"), std::string::npos) << out;
 }
 
 TEST(Input, ScriptOnAPipeDrivesTheProgram) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stores.h"
+#include "datafile.h"
 #include "temp_dir.h"
 
 namespace {
@@ -158,4 +159,15 @@ TEST(SelectionStore, ShapesLookupAndFaults) {
     EXPECT_EQ(H, Q);
     EXPECT_FALSE(choise_load_text("501\n7\n502\nx\n"));
     EXPECT_EQ(H, Q);
+}
+
+TEST(Stores, AFileTooLargeToLoadIsNeverWritten) {
+    TempDir dir;
+    spit("class.txt", two_courses);
+    std::filesystem::resize_file("class.txt", (std::uintmax_t)max_file_bytes + 1);  // sparse
+    EXPECT_FALSE(read());
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(class_add({"1", "名", "公共课", "1", "1", "0", "1", "2024.01"}), Saved::Failed);
+    EXPECT_EQ(class_change("7", {"汇编", 10, 6, 1, "2026.03"}), Saved::Failed);
+    EXPECT_EQ(std::filesystem::file_size("class.txt"), (std::uintmax_t)max_file_bytes + 1);
 }

@@ -211,6 +211,9 @@ TEST(SignIn, Refusals) {
         {{"8", "abc"}, 16, "用户名或密码错误错误，按任意键返回用户管理界面"},
         {{"5", "ABC"}, 16, "用户名或密码错误错误，按任意键返回用户管理界面"},
         {{"5", "abc "}, 16, "用户名或密码错误错误，按任意键返回用户管理界面"},
+        // a character GBK cannot hold stays in the hidden line, as '?'
+        {{"5", "abc😀"}, 16, "用户名或密码错误错误，按任意键返回用户管理界面"},
+        {{"5", "😀abc"}, 16, "用户名或密码错误错误，按任意键返回用户管理界面"},
     };
     Qxm q({.files = {{"user.txt", one_account}}});
     to_user(q);

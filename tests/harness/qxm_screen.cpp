@@ -338,6 +338,18 @@ bool Qxm::terminal_cooked() const {
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
 }
 
+void Qxm::set_cooked() {
+    termios t{};
+    if (tcgetattr(master_, &t) != 0) return;
+    t.c_lflag |= ICANON | ECHO;
+    tcsetattr(master_, TCSANOW, &t);
+}
+
+void Qxm::blank() {
+    pump(0);
+    vterm_screen_reset(screen_, 1);
+}
+
 std::string Qxm::stderr_text() const { return file("stderr.txt"); }
 
 }  // namespace qxm_test

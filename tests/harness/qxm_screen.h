@@ -90,6 +90,8 @@ public:
     std::string file(const std::string &name) const;  // bytes; "<missing>" when absent
     void write_file(const std::string &name, const std::string &bytes) const;
     bool terminal_cooked() const;  // canonical mode and echo on the pty
+    void set_cooked();             // as a shell leaves the pty while the program is stopped
+    void blank();                  // forgets what the screen shows (to see it drawn again)
 
     std::string stderr_text() const;
 
