@@ -89,6 +89,7 @@ namespace {
 void back_with(int blanks, const char *message) { notice(blanks, message, Adminstration); }
 void wrong_input() { back_with(23, "输入错误，按任意键返回管理员界面"); }
 void not_saved() { back_with(22, "课程未能保存，按任意键返回管理员界面"); }
+void unreadable() { back_with(21, "课程文件无法读取，按任意键返回管理员界面"); }
 
 // A course name must load back as one field of the record.
 bool course_name(const std::string &s) { return one_token(s) && (int)s.size() <= name_limit; }
@@ -166,6 +167,7 @@ void Add() {
         return;
     }
     read();
+    if (class_unreadable()) return unreadable();
     if (bianhaocmp(num)) {
         back_with(21, "编号已被使用，按任意键返回管理员界面");
         return;
@@ -201,6 +203,7 @@ void Add() {
 
 void Change() {
     read();
+    if (class_unreadable()) return unreadable();
     hide();
     color(11);
     print(nl(2) + form_title() + nl(2));

@@ -21,6 +21,8 @@ void Choise() {
 void had() {
     READ();
     read();
+    if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
+    if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
     bool any = false;
     for (T = H; T && !any; T = T->N) any = T->zhanghao == zhanghao;
     if (!any) return notice(18, "您还未选修任何课程，按任意键返回课程查询界面", Look);
@@ -45,10 +47,19 @@ namespace {
 
 void back_with(int blanks, const char *message) { notice(blanks, message, Choise); }
 
-// The prompt box of both screens and the course number typed at (38, 9).
-std::string prompt_box(const char *prompt) {
+// The prompt box of both screens and the course number typed at (38, 9);
+// false (after the notice) when a file cannot be read.
+bool prompt_box(const char *prompt, std::string &typed) {
     read();
     READ();
+    if (class_unreadable()) {
+        back_with(22, "课程文件无法读取，按任意键返回选课界面");
+        return false;
+    }
+    if (choise_unreadable()) {
+        back_with(22, "选课文件无法读取，按任意键返回选课界面");
+        return false;
+    }
     hide();
     color(11);
     print_line(nl(2) + form_title() + "\n");
@@ -57,7 +68,8 @@ std::string prompt_box(const char *prompt) {
     See();
     color(14);
     Move(38, 9);
-    return read_line();
+    typed = read_line();
+    return true;
 }
 
 // The first two checks of both screens; false after their notice.
@@ -76,8 +88,8 @@ bool known_course(const std::string &b) {
 }  // namespace
 
 void choise() {
-    std::string b = prompt_box("请输入您要选修的课程的编号：");
-    if (!known_course(b)) return;
+    std::string b;
+    if (!prompt_box("请输入您要选修的课程的编号：", b) || !known_course(b)) return;
     if (classcmp(zhanghao, b)) return back_with(20, "这门课程您已选修，按任意键返回选课界面");
     Saved s = choise_add(zhanghao, b);
     if (s == Saved::Refused) return back_with(20, "这门课程您已选修，按任意键返回选课界面");
@@ -86,8 +98,8 @@ void choise() {
 }
 
 void quit() {
-    std::string b = prompt_box("请输入您要退选的课程的编号：");
-    if (!known_course(b)) return;
+    std::string b;
+    if (!prompt_box("请输入您要退选的课程的编号：", b) || !known_course(b)) return;
     if (!classcmp(zhanghao, b)) return back_with(20, "这门课程您未选修，按任意键返回选课界面");
     Saved s = choise_remove(zhanghao, b);
     if (s == Saved::Refused) return back_with(20, "这门课程您未选修，按任意键返回选课界面");

@@ -48,9 +48,13 @@ void back_to_look() {
 }
 
 // The common beginning of the three queries: the prompt box and the value
-// typed at (38, 9).
-std::string query_prompt(const std::string &prompt) {
+// typed at (38, 9); false (after the notice) when the catalogue cannot be read.
+bool query_prompt(const std::string &prompt, std::string &typed) {
     read();
+    if (class_unreadable()) {
+        notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
+        return false;
+    }
     clear_screen();
     hide();
     color(11);
@@ -60,7 +64,8 @@ std::string query_prompt(const std::string &prompt) {
     See();
     Move(38, 9);
     color(14);
-    return read_line();
+    typed = read_line();
+    return true;
 }
 
 template <class Match>
@@ -84,7 +89,11 @@ void Look() {
     static const char *const labels[5] = {"1、全部游览", "2、编号查询", "3、性质查询",
                                           "4、学分查询", "5、返回主界面"};
     static const Screen targets[5] = {look, bianhao, natrue, score, menu};
-    read();
+    read();  // the list that `look` shows
+    if (class_unreadable()) {
+        notice(23, "课程文件无法读取，按任意键返回主界面", menu);
+        return;
+    }
     hide();
     color(10);
     Move(0, 0);
@@ -103,7 +112,8 @@ void look() {
 }
 
 void bianhao() {
-    std::string a = query_prompt("请输入您要查询的课程的编号：");
+    std::string a;
+    if (!query_prompt("请输入您要查询的课程的编号：", a)) return;
     if (!number_field(a)) {
         notice(22, "编号错误，按任意键返回课程查询界面", Look);
         return;
@@ -135,7 +145,8 @@ void bianhao() {
 }
 
 void natrue() {
-    std::string a = query_prompt("请输入您要查询的课程性质：");
+    std::string a;
+    if (!query_prompt("请输入您要查询的课程性质：", a)) return;
     auto rows = courses_where([&](const CLASS &c) { return c.nature == a; });
     if (rows.empty()) {
         notice(17, "这种性质的课程不存在，按任意键返回课程查询界面", Look);
@@ -145,7 +156,8 @@ void natrue() {
 }
 
 void score() {
-    std::string a = query_prompt("请输入您要查询的课程的学分：");
+    std::string a;
+    if (!query_prompt("请输入您要查询的课程的学分：", a)) return;
     if (!number_field(a)) {
         notice(22, "输入错误，按任意键返回课程查询界面", Look);
         return;

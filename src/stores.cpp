@@ -32,6 +32,7 @@ struct Store {
     std::string text;
     Pool<R> records;
     bool whole = true;
+    bool unreadable = false;  // the file is there but the last load could not read it
 };
 
 bool class_parse();
@@ -52,7 +53,8 @@ bool load(Store<R> &s) {
         l = load_file(s.file, s.text);
     else
         s.text.clear();  // another process kept the lock too long
-    s.whole = s.parse() && l != Load::Unreadable;
+    s.unreadable = l == Load::Unreadable;
+    s.whole = s.parse() && !s.unreadable;
     return s.whole;
 }
 
@@ -141,6 +143,7 @@ bool class_load_text(std::string text) {
 }
 
 bool read() { return load(courses); }
+bool class_unreadable() { return courses.unreadable; }
 
 int bianhaocmp(const std::string &a) {
     int v = bianhua(a);
@@ -202,6 +205,7 @@ bool user_load_text(std::string text) {
 }
 
 bool Read() { return load(users); }
+bool user_unreadable() { return users.unreadable; }
 
 int zhanghaocmp(const std::string &a) {
     Read();
@@ -234,6 +238,7 @@ bool choise_load_text(std::string_view text) {
 }
 
 bool READ() { return load(selections); }
+bool choise_unreadable() { return selections.unreadable; }
 
 int classcmp(int x, const std::string &b) {
     int v = bianhua(b);

@@ -23,6 +23,10 @@ enum class Saved {
 
 // Loads class.txt into the course list (h, p); whether it loaded whole.
 bool read();
+// Whether the last load found the file there but could not read it (not a
+// regular file, no permission, far too large, or kept locked by a session
+// that hangs): screens say so rather than show an empty list.
+bool class_unreadable();
 // 1 with t on the first course of that number, else 0 with t null.
 int bianhaocmp(const std::string &a);
 // Whether class.txt is missing or empty.
@@ -50,6 +54,7 @@ bool class_load_text(std::string text);
 // ---- user store --------------------------------------------------------
 
 bool Read();
+bool user_unreadable();
 // Reloads the user list; 1 with temp on the first account of that number,
 // else 0 with temp null.
 int zhanghaocmp(const std::string &a);
@@ -60,6 +65,7 @@ bool user_load_text(std::string text);
 // ---- selection store ---------------------------------------------------
 
 bool READ();
+bool choise_unreadable();
 // 1 with T on the first selection of account x and course b, else 0 with T null.
 int classcmp(int x, const std::string &b);
 // Refused: account x has selected course b already. Appended as typed.

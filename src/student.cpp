@@ -20,6 +20,7 @@ std::string box_line(int before, const std::string &label, int after) {
 
 void back_with(int blanks, const char *message) { notice(blanks, message, User); }
 void wrong_input() { back_with(23, "输入错误，按任意键返回用户管理界面"); }
+void unreadable() { back_with(20, "账号文件无法读取，按任意键返回用户管理界面"); }
 
 // The hint line and the title bar that the three account forms begin with.
 void form_top(const char *hint) {
@@ -103,7 +104,9 @@ void Register() {
     bool ok = number_field(account);
     hide();
     if (!ok) return back_with(21, "用户名错误，按任意键返回用户管理界面");
-    if (zhanghaocmp(account)) return back_with(17, "用户名已被注册，按任意键返回用户管理界面");
+    bool taken = zhanghaocmp(account);
+    if (user_unreadable()) return unreadable();
+    if (taken) return back_with(17, "用户名已被注册，按任意键返回用户管理界面");
     See();
     Move(41, 10);
     std::string password = read_hidden();
@@ -135,7 +138,9 @@ void Signin() {
     See();
     std::string password = read_hidden();
     if (password.empty()) return wrong_input();
-    if (!zhanghaocmp(account) || temp->mima != password)
+    bool found = zhanghaocmp(account);
+    if (user_unreadable()) return unreadable();
+    if (!found || temp->mima != password)
         return back_with(16, "用户名或密码错误错误，按任意键返回用户管理界面");
     denglu = 1;
     zhanghao = bianhua(account);
@@ -159,7 +164,9 @@ void Find() {
     std::string name = read_line();
     if (name.empty()) return wrong_input();
     hide();
-    if (!zhanghaocmp(account) || temp->name != name)
+    bool found = zhanghaocmp(account);
+    if (user_unreadable()) return unreadable();
+    if (!found || temp->name != name)
         return back_with(19, "账号或名字错误，按任意键返回用户管理界面");
     clear_screen();
     color(12);

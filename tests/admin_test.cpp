@@ -1,5 +1,6 @@
 // The administrator login and menu, the add-course and change-course forms.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ void fill(Qxm &q, const std::string &item, const std::vector<std::string> &input
 }
 
 }  // namespace
+
+TEST(AdminForms, UnreadableCatalogueIsSaidToBe) {
+    Options o = admin_options("<none>");
+    o.start = false;
+    Qxm q(o);
+    ASSERT_EQ(mkdir(q.path("class.txt").c_str(), 0755), 0);
+    q.start();
+    to_admin_menu(q);
+    fill(q, "1", {"9"}, 21, "课程文件无法读取，按任意键返回管理员界面");
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(21, 8, "课程文件无法读取，按任意键返回管理员界面"));
+}
 
 TEST(AdminLogin, FormAndRefusals) {
     struct Case {

@@ -182,7 +182,8 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         mkdir(q.path("choise.txt").c_str(), 0755);
         q.start();
         to_choise(q);
-        pick(q, "3", "7", 22, "选课未能保存，按任意键返回选课界面");
+        q.send("3");  // said at once: the file cannot be read
+        ASSERT_TRUE(q.wait_text(22, 8, "选课文件无法读取，按任意键返回选课界面"));
     }
     {
         // A malformed file: what loaded is listed, nothing is written.
@@ -199,7 +200,8 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
 }
 
 // Another terminal that keeps the selections locked: the select waits a few
-// seconds, then says it saved nothing; once the lock is free it goes ahead.
+// seconds, then says the file cannot be read; once the lock is free it goes
+// ahead.
 TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
     Qxm q(with("502\n7\n"));
     int fd = open(q.path("qxm.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -211,11 +213,48 @@ TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
     fl.l_len = 1;
     ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
     to_choise(q);
-    pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(22, 8, "选课文件无法读取，按任意键返回选课界面"));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n");
     close(fd);
     pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n20\n");
+}
+
+// Files that are there but cannot be read: said so, never taken as empty.
+TEST(Unreadable, MyCoursesSelectAndDropSaySo) {
+    for (const char *name : {"choise.txt", "class.txt"}) {
+        SCOPED_TRACE(name);
+        std::string which = name == std::string("choise.txt") ? "选课" : "课程";
+        Options o = with("501\n7\n");
+        o.start = false;
+        Qxm q(o);
+        std::filesystem::remove(q.path(name));
+        ASSERT_EQ(mkdir(q.path(name).c_str(), 0755), 0);
+        q.start();
+        to_choise(q);
+        q.send("2");
+        ASSERT_TRUE(q.wait_text(20, 8, which + "文件无法读取，按任意键返回课程查询界面"));
+        q.send("x");
+        if (which == "课程") {  // the query menu cannot read it either
+            ASSERT_TRUE(q.wait_text(23, 8, "课程文件无法读取，按任意键返回主界面"));
+            q.send("x");
+        } else {
+            ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+            q.send("5");
+        }
+        ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+        q.send("4");
+        ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+        for (const char *item : {"3", "4"}) {
+            q.send(item);
+            ASSERT_TRUE(q.wait_text(22, 8, which + "文件无法读取，按任意键返回选课界面"));
+            q.send("x");
+            ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+        }
+    }
 }
 
 TEST(Select, AppendEndsAnUnterminatedLastLine) {

@@ -1,5 +1,6 @@
 // The query menu, the course table and the three queries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -98,6 +99,20 @@ TEST(AllCourses, EmptyOrMissingFileGivesTheNotice) {
         q.send("x");
         ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
     }
+}
+
+// A catalogue that is there but cannot be read is said to be so, never
+// shown as an empty one.
+TEST(QueryMenu, UnreadableCatalogueIsSaidToBe) {
+    Qxm q({.start = false});
+    ASSERT_EQ(mkdir(q.path("class.txt").c_str(), 0755), 0);
+    q.start();
+    ASSERT_TRUE(q.to_menu());
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(23, 8, "课程文件无法读取，按任意键返回主界面"));
+    EXPECT_EQ(q.attr(23, 8), 12);
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
 }
 
 TEST(AllCourses, FileWithoutCoursesGivesAnEmptyTable) {

@@ -164,7 +164,7 @@ TEST(Registration, MalformedOrUnwritableFileIsNotAppendedTo) {
         mkdir(q.path("user.txt").c_str(), 0755);
         q.start();
         to_user(q);
-        form(q, "2", {"6", "pw", "王五"}, 21, "账号未能保存，按任意键返回用户管理界面");
+        form(q, "2", {"6"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
     }
     {
         // The file cannot grow: the append fails and is undone.
@@ -222,6 +222,15 @@ TEST(SignIn, Refusals) {
         form(q, "1", c.lines, c.blanks, c.message);
     }
     form(q, "3", {}, 23, "您还未登录，按任意键返回用户管理界面");  // still nobody signed in
+}
+
+TEST(SignIn, UnreadableAccountsAreSaidToBe) {
+    Qxm q({.start = false});
+    ASSERT_EQ(mkdir(q.path("user.txt").c_str(), 0755), 0);
+    q.start();
+    to_user(q);
+    form(q, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+    form(q, "4", {"5", "李四"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
 }
 
 TEST(Recovery, ShowsTheStoredPasswordForTheRightName) {
