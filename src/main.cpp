@@ -230,6 +230,10 @@ int main() {
         std::fprintf(stderr, "qxm: %s\n", error.c_str());
         return 2;
     }
+    int columns, rows;
+    if (terminal::window_size(columns, rows) && (columns < 82 || rows < 30))
+        std::fprintf(stderr, "qxm: this window is %dx%d; the screens need 82 columns, and 30 rows for the longer forms\n",
+                     columns, rows);
     terminal::open();
     hide();
     denglu = 0;

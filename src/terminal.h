@@ -8,6 +8,8 @@
 namespace terminal {
 
 void open();   // raw keys, no echo; restores everything on any way out
+// The window's size, where the terminal reports one (callable before open).
+bool window_size(int &columns, int &rows);
 void write(const char *gbk, std::size_t n);
 void attribute(int attr);       // console text attribute: fg bits 0-3, bg 4-7
 void cursor_visible(bool visible);

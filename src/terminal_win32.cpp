@@ -51,6 +51,14 @@ bool last_cr = false;
 
 }  // namespace
 
+bool window_size(int &columns, int &rows) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_handle(), &info)) return false;
+    columns = info.srWindow.Right - info.srWindow.Left + 1;
+    rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return true;
+}
+
 void open() {
     saved_out_cp = GetConsoleOutputCP();
     saved_in_cp = GetConsoleCP();

@@ -192,6 +192,20 @@ TEST(Exit, AStopAndAContinueGiveTheScreenBack) {
     ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
 }
 
+// A window too small for the screens: said at start-up, and every screen is
+// still drawn into it without a fault.
+TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
+    Qxm q({.cols = 30, .rows = 6,
+           .files = {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")}}});
+    ASSERT_TRUE(q.wait_until([&] { return q.stderr_text().find("this window is 30x6") != std::string::npos; },
+                             "the size message"));
+    EXPECT_NE(q.stderr_text().find("the screens need 82 columns, and 30 rows for the longer forms"), std::string::npos);
+    q.send("x3" "1" "x" "2" "7\r" "x" "5" "1" "2" "123456789\rpw\r张三\r" "x" "6" "5");
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_FALSE(sanitizer_report(q.stderr_text())) << q.stderr_text();
+    EXPECT_EQ(q.file("user.txt"), gbk("123456789\npw\n张三\n"));
+}
+
 // A terminal that takes no more output, and an escape sequence with a number
 // too long for any key.
 TEST(Input, OddTerminalsEndOrGoOnSoundly) {
