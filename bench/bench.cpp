@@ -23,6 +23,7 @@
 
 #include "datafile.h"
 #include "generate.h"
+#include "screens.h"
 #include "stores.h"
 #include "terminal.h"
 
@@ -234,7 +235,7 @@ void register_all() {
     reg("screen/by-nature", natrue, [](benchmark::State &, int) { return std::string("必修课\rx"); });
     reg("screen/by-credit", score, [](benchmark::State &, int) { return std::string("3\rx"); });
     reg("screen/sign-in", Signin, [](benchmark::State &, int sc) {
-        denglu = 0;
+        denglu = NOBODY;
         int k = at(sc).accounts - 1;
         return std::to_string(account_number(k)) + "\rpw" + std::to_string(k) + "\rx";
     });

@@ -58,9 +58,19 @@ extern int lock_patience_ms;
 // How long the last lock taken had to wait, in ns (for the benchmarks).
 extern long long last_lock_wait_ns;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QXM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // Storage for a store's records, handed out in blocks and kept from one
 // load to the next: a load of a million records allocates nothing once the
-// blocks exist, and the previous list is released at once.
+// blocks exist, and the previous list is released at once. Under the
+// address sanitizer the blocks are freed instead, so that a pointer kept
+// from before the load is caught rather than reading another record.
 template <class R>
 class Pool {
 public:
@@ -69,6 +79,9 @@ public:
         return next++;
     }
     void clear() {
+#ifdef QXM_ADDRESS_SANITIZER
+        blocks.clear();
+#endif
         current = 0;
         next = limit = nullptr;
     }

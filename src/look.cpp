@@ -2,23 +2,25 @@
 // credit.
 #include <vector>
 
+#include "console.h"
 #include "look.h"
 #include "m.h"
+#include "screens.h"
 #include "stores.h"
 
 namespace {
 void closing_line(const std::string &closing) {
-    color(14);
-    print_line(nl(3) + sp(10) + rep('-', 17) + closing + rep('-', 17) + nl(2));
+    color(YELLOW);
+    print_line(nl(3) + bar(10, 17, closing) + nl(2));
 }
 }  // namespace
 
 void course_table(const std::vector<const CLASS *> &rows, const std::string &closing) {
-    color(14);
-    print_line("\n" + sp(15) + rep('-', 17) + TITLE + rep('-', 17) + nl(2));
-    color(10);
+    color(YELLOW);
+    print_line("\n" + bar(15, 17, TITLE) + nl(2));
+    color(GREEN);
     print_line("|  课程编号  |  课程名称  |  课程性质  |   总学时   |    学分    |  开课日期  |" + nl(2));
-    color(11);
+    color(LIGHT_CYAN);
     std::string frame = "|";
     for (int i = 0; i < 6; ++i) frame += sp(12) + "|";
     int r = 7;
@@ -56,15 +58,7 @@ bool query_prompt(const std::string &prompt, std::string &typed) {
         return false;
     }
     clear_screen();
-    hide();
-    color(11);
-    print_line("\n" + form_title() + nl(2));
-    print_line("\n" + pad(sp(13) + "|" + sp(14) + prompt, 67) + "|" + nl(2));
-    print_line("\n" + sp(13) + "|" + sp(53) + "|" + nl(2));
-    See();
-    Move(38, 9);
-    color(14);
-    typed = read_line();
+    typed = prompt_box(1, 14, prompt);
     return true;
 }
 
@@ -90,42 +84,30 @@ void Look() {
                                           "4、学分查询", "5、返回主界面"};
     static const Screen targets[5] = {look, bianhao, natrue, score, menu};
     read();  // the list that `look` shows
-    if (class_unreadable()) {
-        notice(23, "课程文件无法读取，按任意键返回主界面", menu);
-        return;
-    }
+    if (class_unreadable()) return notice(23, "课程文件无法读取，按任意键返回主界面", menu);
     hide();
-    color(10);
+    color(GREEN);
     Move(0, 0);
     print_line(sp(15) + "（提示：这里是查询课程界面，你可以在此查询课程）");
-    color(11);
+    color(LIGHT_CYAN);
     menubox(labels, targets, Look);
 }
 
 void look() {
     hide();
-    if (class_file_empty()) {
-        notice(21, "暂无课程信息，按任意键返回课程查询界面", Look);
-        return;
-    }
+    if (class_file_empty()) return notice(21, "暂无课程信息，按任意键返回课程查询界面", Look);
     show_table(courses_where([](const CLASS &) { return true; }));
 }
 
 void bianhao() {
     std::string a;
     if (!query_prompt("请输入您要查询的课程的编号：", a)) return;
-    if (!number_field(a)) {
-        notice(22, "编号错误，按任意键返回课程查询界面", Look);
-        return;
-    }
-    if (!bianhaocmp(a)) {
-        notice(21, "课程不存在，按任意键返回课程查询界面", Look);
-        return;
-    }
+    if (!number_field(a)) return notice(22, "编号错误，按任意键返回课程查询界面", Look);
+    if (!bianhaocmp(a)) return notice(21, "课程不存在，按任意键返回课程查询界面", Look);
     clear_screen();
     hide();
     Move(0, 4);
-    color(11);
+    color(LIGHT_CYAN);
     print_line(title_bar());
     print_line(sp(61));
     print_line(blank_box_line());
@@ -148,25 +130,16 @@ void natrue() {
     std::string a;
     if (!query_prompt("请输入您要查询的课程性质：", a)) return;
     auto rows = courses_where([&](const CLASS &c) { return c.nature == a; });
-    if (rows.empty()) {
-        notice(17, "这种性质的课程不存在，按任意键返回课程查询界面", Look);
-        return;
-    }
+    if (rows.empty()) return notice(17, "这种性质的课程不存在，按任意键返回课程查询界面", Look);
     show_table(rows);
 }
 
 void score() {
     std::string a;
     if (!query_prompt("请输入您要查询的课程的学分：", a)) return;
-    if (!number_field(a)) {
-        notice(22, "输入错误，按任意键返回课程查询界面", Look);
-        return;
-    }
+    if (!number_field(a)) return notice(22, "输入错误，按任意键返回课程查询界面", Look);
     int v = bianhua(a);
     auto rows = courses_where([&](const CLASS &c) { return c.score == v; });
-    if (rows.empty()) {
-        notice(15, "此学分的课程不存在，按任意键返回课程查询界面", Look);
-        return;
-    }
+    if (rows.empty()) return notice(15, "此学分的课程不存在，按任意键返回课程查询界面", Look);
     show_table(rows);
 }

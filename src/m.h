@@ -1,9 +1,8 @@
-// Shared declarations: the three records and their lists, the login state,
-// the screen transfer, the console primitives and the screen idioms. The
-// stores that fill the lists are declared in stores.h.
-// Every string in the program is GBK (the build sets -fexec-charset=GBK).
+// The three records and their lists, and the login state. The stores that
+// fill the lists are in stores.h, the screens in screens.h, the console and
+// the screen idioms in console.h. Every string in the program is GBK (the
+// build sets -fexec-charset=GBK).
 #pragma once
-#include <string>
 #include <string_view>
 
 // ---- records and lists -------------------------------------------------
@@ -30,69 +29,18 @@ struct CHOISE {
     CHOISE *N = nullptr;
 };
 
-extern CLASS *h, *t, *p;        // course list: head, cursor, tail
-extern USER *head, *temp, *P;   // user list
-extern CHOISE *H, *T, *Q;       // selection list
+// Each list: head, cursor, tail. The records, and so every pointer into a
+// list, last only until the store's next load: a cursor means something
+// right after the lookup that set it, inside the screen that called the
+// lookup, and nowhere else. Walks use pointers of their own. The one list
+// handed from one screen to the next is the catalogue that the query menu
+// loads for the all-courses screen (Look to look).
+extern CLASS *h, *t, *p;        // courses: t is left by bianhaocmp
+extern USER *head, *temp, *P;   // accounts: temp is left by zhanghaocmp
+extern CHOISE *H, *T, *Q;       // selections: T is left by classcmp
 
-extern int denglu;    // 0 nobody, 1 a student, 2 the administrator
+// ---- login state -------------------------------------------------------
+
+enum Login { NOBODY = 0, STUDENT = 1, ADMINISTRATOR = 2 };
+extern int denglu;    // who is signed in: a Login
 extern int zhanghao;  // the signed-in student's account number
-
-// ---- screens -----------------------------------------------------------
-
-using Screen = void (*)();
-void go(Screen next);  // names the screen that runs when this one returns
-
-void menu();
-void farewell();
-void User();
-void zhuxiao();
-void txt();
-void Register();
-void Signin();
-void Find();
-void Admin();
-void Adminstration();
-void Add();
-void Change();
-void Look();
-void look();
-void bianhao();
-void natrue();
-void score();
-void Choise();
-void had();
-void choise();
-void quit();
-
-// ---- console primitives ------------------------------------------------
-
-void hide();
-void See();
-void color(int x);
-void COLOR(unsigned ForeColor, unsigned BackGroundColor);
-void Move(int x, int y);
-void clear_screen();                // empties the console, cursor at (0, 0)
-int getch();                        // one key code, 0..255
-std::string read_line();            // one typed line, echoed
-std::string read_hidden();          // one typed line, not echoed
-void print(const std::string &s);   // the text as it stands
-void print_line(const std::string &s);  // the text and one newline
-
-// ---- screen idioms -----------------------------------------------------
-
-extern const char *const TITLE;           // the system's title
-std::string sp(int n);                    // n blanks
-std::string rep(char c, int n);           // n copies of c
-std::string nl(int n);                    // n newlines
-std::string pad(const std::string &s, int width);  // s and blanks up to width
-std::string title_bar();                  // the menu box's title bar
-std::string form_title();                 // the wider title of forms, prompts and the account menu
-std::string blank_box_line();
-
-void notice(int blanks, const std::string &message, Screen target);
-void menubox(const char *const labels[5], const Screen targets[5], Screen wrong);
-bool number_field(const std::string &a);
-int bianhua(const std::string &a);
-bool date_field(const std::string &a);
-bool one_token(const std::string &a);     // non-empty, no blank or tab
-std::string to_decimal(int v);

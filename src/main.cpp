@@ -2,12 +2,15 @@
 // farewell and the loop that runs one screen after another.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
+#include "console.h"
 #include "m.h"
+#include "screens.h"
 #include "settings.h"
 #include "terminal.h"
 
-int denglu = 0;
+int denglu = NOBODY;
 int zhanghao = 0;
 
 namespace {
@@ -16,6 +19,26 @@ int pending_code = -1;  // the second code of a special key, for the next getch
 }  // namespace
 
 void go(Screen next) { next_screen = next; }
+
+void end_program() {}
+
+int run_screens(Screen first) {
+    go(first);
+    while (next_screen != end_program) {
+        Screen s = next_screen;
+        if (!s) {
+            // A screen that names none would end the program with status 0,
+            // as if the user had left: never quietly.
+            clear_screen();
+            terminal::flush();
+            std::fprintf(stderr, "qxm: internal error: a screen named no screen to go on to\n");
+            std::exit(70);
+        }
+        next_screen = nullptr;
+        s();
+    }
+    return 0;
+}
 
 // ---- console primitives ------------------------------------------------
 
@@ -73,8 +96,8 @@ std::string read_text(bool echo) {
     std::string line;
     for (;;) {
         terminal::Key k = terminal::key();
-        if (k.kind == terminal::Key::Control && k.code == 13) return line;
-        if (k.kind == terminal::Key::Control && k.code == 8) {
+        if (k.kind == terminal::Key::Control && k.code == KEY_ENTER) return line;
+        if (k.kind == terminal::Key::Control && k.code == KEY_BACKSPACE) {
             if (line.empty()) continue;
             std::size_t n = last_char_size(line);
             line.resize(line.size() - n);
@@ -107,14 +130,17 @@ std::string rep(char c, int n) { return std::string(n > 0 ? n : 0, c); }
 std::string nl(int n) { return rep('\n', n); }
 std::string pad(const std::string &s, int width) { return s + sp(width - (int)s.size()); }
 
-std::string title_bar() { return sp(15) + rep('-', 16) + TITLE + rep('-', 16); }
-std::string form_title() { return sp(16) + rep('-', 17) + TITLE + rep('-', 17); }
+std::string bar(int indent, int dashes, const std::string &text) {
+    return sp(indent) + rep('-', dashes) + text + rep('-', dashes);
+}
+std::string title_bar() { return bar(15, 16, TITLE); }
+std::string form_title() { return bar(16, 17, TITLE); }
 std::string blank_box_line() { return sp(14) + "|" + sp(47) + "|"; }
 
 void notice(int blanks, const std::string &message, Screen target) {
     clear_screen();
     hide();
-    color(12);
+    color(LIGHT_RED);
     print_line(nl(8) + sp(blanks) + message + nl(5));
     getch();
     clear_screen();
@@ -123,7 +149,7 @@ void notice(int blanks, const std::string &message, Screen target) {
 
 void menubox(const char *const labels[5], const Screen targets[5], Screen wrong) {
     Move(0, 4);
-    color(11);
+    color(LIGHT_CYAN);
     std::string box = title_bar() + "\n" + blank_box_line() + "\n" + blank_box_line() + "\n";
     for (int i = 0; i < 5; ++i) {
         box += sp(14) + "|" + pad(sp(17) + labels[i], 47) + "|\n";
@@ -137,9 +163,46 @@ void menubox(const char *const labels[5], const Screen targets[5], Screen wrong)
         go(targets[c - '1']);
         return;
     }
-    color(14);
+    color(YELLOW);
     print(sp(18) + "（抱歉，您的输入有误，请输入1-5之间的数字）");
     go(wrong);
+}
+
+std::string prompt_box(int title_row, int indent, const std::string &prompt) {
+    hide();
+    color(LIGHT_CYAN);
+    Move(0, title_row);
+    print(form_title());
+    Move(0, 5);
+    print(pad(sp(13) + "|" + sp(indent) + prompt, 67) + "|");
+    Move(0, 9);
+    print(sp(13) + "|" + sp(53) + "|");
+    See();
+    color(YELLOW);
+    Move(38, 9);
+    return read_line();
+}
+
+namespace {
+bool checked(std::string typed, std::string &out, bool (*check)(const std::string &), int blanks,
+             const char *message, Screen back) {
+    out = std::move(typed);
+    if (check(out)) return true;
+    notice(blanks, message, back);
+    return false;
+}
+}  // namespace
+
+bool field(int x, int y, std::string &out, bool (*check)(const std::string &), int blanks,
+           const char *message, Screen back) {
+    Move(x, y);
+    return checked(read_line(), out, check, blanks, message, back);
+}
+
+bool hidden_field(int x, int y, std::string &out, bool (*check)(const std::string &), int blanks,
+                  const char *message, Screen back) {
+    Move(x, y);
+    return checked(read_hidden(), out, check, blanks, message, back);
 }
 
 bool number_field(const std::string &a) {
@@ -166,6 +229,8 @@ bool date_field(const std::string &a) {
         return false;
     return (a[5] - '0') * 10 + (a[6] - '0') <= 12;
 }
+
+bool not_empty(const std::string &a) { return !a.empty(); }
 
 bool one_token(const std::string &a) {
     return !a.empty() && a.find_first_of(" \t\n\v\f\r") == std::string::npos;
@@ -215,16 +280,15 @@ void menu() {
 }
 
 void farewell() {
-    color(11);
+    color(LIGHT_CYAN);
     std::string thanks = sp(2) + "**" + bars(5) + sp(26) + "感谢您的使用" + sp(28) + bars(5) + "**";
     print(banner(title_line(), thanks));
-    color(14);
+    color(YELLOW);
     print_line(credits_line() + nl(2));
-    go(nullptr);  // the end of the program, exit status 0
+    go(end_program);  // exit status 0
 }
 
-#ifndef QXM_NO_MAIN
-int main() {
+int start() {
     std::string error;
     if (!load_settings("qxm.conf", error)) {
         std::fprintf(stderr, "qxm: %s\n", error.c_str());
@@ -236,20 +300,13 @@ int main() {
                      columns, rows);
     terminal::open();
     hide();
-    denglu = 0;
-    color(11);
+    denglu = NOBODY;
+    color(LIGHT_CYAN);
     std::string welcome = sp(2) + "**" + bars(5) + sp(27) + "欢迎来到" + sp(31) + bars(5) + "**";
     print(banner(welcome, title_line()));
-    color(14);
+    color(YELLOW);
     print(credits_line());
     getch();
     clear_screen();
-    go(menu);
-    while (next_screen) {
-        Screen s = next_screen;
-        next_screen = nullptr;
-        s();
-    }
-    return 0;
+    return run_screens(menu);
 }
-#endif

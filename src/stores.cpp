@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "datafile.h"
+#include "fields.h"
 #include "words.h"
 
 CLASS *h = nullptr, *t = nullptr, *p = nullptr;

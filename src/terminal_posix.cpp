@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "keys.h"
+
 namespace terminal {
 namespace {
 
@@ -227,51 +229,55 @@ int next_byte(int wait_ms = -1) {
 
 Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
 
+// What the decoder gives for input that is no key of the console's keyboard;
+// key() reads on past it.
+const Key no_key{Key::Control, {}, -1, 0};
+
 // The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
 Key tilde_key(int n) {
     switch (n) {
-    case 1: case 7: return special(224, 71);   // Home
-    case 2: return special(224, 82);           // Insert
-    case 3: return special(224, 83);           // Delete
-    case 4: case 8: return special(224, 79);   // End
-    case 5: return special(224, 73);           // Page Up
-    case 6: return special(224, 81);           // Page Down
-    case 11: case 12: case 13: case 14: case 15: return special(0, 59 + n - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return special(0, 64 + n - 17);  // F6-F10
-    case 23: return special(224, 133);         // F11
-    case 24: return special(224, 134);         // F12
+    case 1: case 7: return special(KEY_EXTENDED, 71);   // Home
+    case 2: return special(KEY_EXTENDED, 82);           // Insert
+    case 3: return special(KEY_EXTENDED, 83);           // Delete
+    case 4: case 8: return special(KEY_EXTENDED, 79);   // End
+    case 5: return special(KEY_EXTENDED, 73);           // Page Up
+    case 6: return special(KEY_EXTENDED, 81);           // Page Down
+    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, 59 + n - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, 64 + n - 17);  // F6-F10
+    case 23: return special(KEY_EXTENDED, 133);         // F11
+    case 24: return special(KEY_EXTENDED, 134);         // F12
     }
-    return Key{Key::Control, {}, -1, 0};
+    return no_key;
 }
 
 Key final_key(int c) {
     switch (c) {
-    case 'A': return special(224, 72);
-    case 'B': return special(224, 80);
-    case 'C': return special(224, 77);
-    case 'D': return special(224, 75);
-    case 'H': return special(224, 71);
-    case 'F': return special(224, 79);
-    case 'P': return special(0, 59);
-    case 'Q': return special(0, 60);
-    case 'R': return special(0, 61);
-    case 'S': return special(0, 62);
+    case 'A': return special(KEY_EXTENDED, 72);
+    case 'B': return special(KEY_EXTENDED, 80);
+    case 'C': return special(KEY_EXTENDED, KEY_RIGHT);
+    case 'D': return special(KEY_EXTENDED, KEY_LEFT);
+    case 'H': return special(KEY_EXTENDED, 71);
+    case 'F': return special(KEY_EXTENDED, 79);
+    case 'P': return special(KEY_FUNCTION, 59);
+    case 'Q': return special(KEY_FUNCTION, 60);
+    case 'R': return special(KEY_FUNCTION, 61);
+    case 'S': return special(KEY_FUNCTION, 62);
     }
-    return Key{Key::Control, {}, -1, 0};
+    return no_key;
 }
 
 // After ESC: a lone Esc, or a key's escape sequence. Code -1: a sequence for
 // no key of the console's keyboard, dropped.
 Key escape() {
     int c = next_byte(50);
-    if (c < 0) return Key{Key::Control, {}, 27, 0};
+    if (c < 0) return Key{Key::Control, {}, KEY_ESCAPE, 0};
     if (c == 'O') {
         int f = next_byte(50);
-        return f < 0 ? Key{Key::Control, {}, -1, 0} : final_key(f);
+        return f < 0 ? no_key : final_key(f);
     }
     if (c != '[') {
         --in_pos;  // Alt+key: Esc, then the key on its own
-        return Key{Key::Control, {}, 27, 0};
+        return Key{Key::Control, {}, KEY_ESCAPE, 0};
     }
     int first = -1, param = -1, f;
     while ((f = next_byte(50)) >= 0 && f >= 0x20 && f < 0x40) {
@@ -279,7 +285,7 @@ Key escape() {
         if (f == ';' && first < 0) first = param, param = -1;
     }
     if (first < 0) first = param;
-    if (f < 0) return Key{Key::Control, {}, -1, 0};
+    if (f < 0) return no_key;
     if (f == '~') return tilde_key(first);
     return final_key(f);
 }
@@ -483,8 +489,8 @@ Key key() {
             continue;
         }
         last_cr = c == '\r';
-        if (c == '\r' || c == '\n') return Key{Key::Control, {}, 13, 0};
-        if (c == 0x7F || c == 8) return Key{Key::Control, {}, 8, 0};
+        if (c == '\r' || c == '\n') return Key{Key::Control, {}, KEY_ENTER, 0};
+        if (c == 0x7F || c == 8) return Key{Key::Control, {}, KEY_BACKSPACE, 0};
         if (c == 27) {
             Key k = escape();
             if (k.code >= 0) return k;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keys.h"
+
 namespace terminal {
 namespace {
 
@@ -140,14 +142,14 @@ Key key() {
     flush();
     for (;;) {
         int c = next_code();
-        if (console_in && (c == 0 || c == 224)) return Key{Key::Special, {}, _getch(), c};
+        if (console_in && (c == KEY_FUNCTION || c == KEY_EXTENDED)) return Key{Key::Special, {}, _getch(), c};
         if (c == '\n' && last_cr) {
             last_cr = false;
             continue;
         }
         last_cr = c == '\r';
-        if (c == '\r' || c == '\n') return Key{Key::Control, {}, 13, 0};
-        if (c == 8 || c == 0x7F) return Key{Key::Control, {}, 8, 0};
+        if (c == '\r' || c == '\n') return Key{Key::Control, {}, KEY_ENTER, 0};
+        if (c == 8 || c == 0x7F) return Key{Key::Control, {}, KEY_BACKSPACE, 0};
         if (c < 0x20) return Key{Key::Control, {}, c, 0};
         std::string text(1, (char)c);
         if (gbk_lead((unsigned char)c)) text += (char)next_code();

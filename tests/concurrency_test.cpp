@@ -28,7 +28,7 @@ const int course_count = 4, students = 12;
 struct Session {
     std::string keys;
     // filled in after the run
-    std::string output;
+    std::string output{};
     int status = -1;
 };
 
@@ -201,7 +201,9 @@ void one_round(int round) {
         auto seen = outcomes(sessions[i].output, {registered, taken});
         ASSERT_EQ(seen.size(), 1u) << sessions[i].output;
         bool same = i - registrations < 8;
-        if (!same) EXPECT_EQ(seen[0], registered);
+        if (!same) {
+            EXPECT_EQ(seen[0], registered);
+        }
         if (same && seen[0] == registered) ++winners, winner = "r" + std::to_string(i - registrations);
     }
     EXPECT_EQ(winners, 1);

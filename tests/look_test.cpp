@@ -224,7 +224,9 @@ TEST(Queries, NoticesForBadOrUnmatchedValues) {
         q.send(c.item);
         ASSERT_TRUE(q.wait_text(38, 9, std::string(29, ' ') + "|"));
         q.send(c.typed);
-        if (c.typed == "7😀") ASSERT_TRUE(q.wait_text(38, 9, "7? "));  // echoed as the console would
+        if (c.typed == "7😀") {
+            ASSERT_TRUE(q.wait_text(38, 9, "7? "));  // echoed as the console would
+        }
         q.send(keys::Enter);
         ASSERT_TRUE(q.wait_text(c.blanks, 8, c.message));
         EXPECT_EQ(q.attr(c.blanks, 8), 12);

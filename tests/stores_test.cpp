@@ -2,6 +2,7 @@
 // lookups, and the course rewrite.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -171,3 +172,18 @@ TEST(Stores, AFileTooLargeToLoadIsNeverWritten) {
     EXPECT_EQ(class_change("7", {"汇编", 10, 6, 1, "2026.03"}), Saved::Failed);
     EXPECT_EQ(std::filesystem::file_size("class.txt"), (std::uintmax_t)max_file_bytes + 1);
 }
+
+#ifdef QXM_ADDRESS_SANITIZER
+// A cursor kept across a reload is stale: the sanitizer build catches a read
+// through it instead of handing back another record.
+TEST(Stores, AStaleCursorIsCaught) {
+    EXPECT_DEATH(
+        {
+            ASSERT_TRUE(choise_load_text("501 7 502 8"));
+            const CHOISE *stale = H;
+            ASSERT_TRUE(choise_load_text("503 9 504 10"));
+            std::printf("%d\n", stale->num);
+        },
+        "heap-use-after-free");
+}
+#endif

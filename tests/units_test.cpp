@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "words.h"
-#include "m.h"
+#include "fields.h"
+#include "screens.h"
 #include "settings.h"
 #include "admin_hash.h"
 
@@ -30,7 +31,9 @@ TEST(NumberField, LengthDigitsAndValue) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(number_field(c.text), c.ok);
-        if (c.ok) EXPECT_EQ(bianhua(c.text), c.value);
+        if (c.ok) {
+            EXPECT_EQ(bianhua(c.text), c.value);
+        }
     }
 }
 
@@ -204,7 +207,9 @@ TEST(Words, SameAnswersAsAByteAtATime) {
             if (pick(2)) {
                 bool got = fast.number(a);
                 ASSERT_EQ(got, plain.number(b)) << text;
-                if (got) ASSERT_EQ(a, b) << text;
+                if (got) {
+                    ASSERT_EQ(a, b) << text;
+                }
             }
             bool got = fast.word(x);
             ASSERT_EQ(got, plain.word(y)) << text;
@@ -216,3 +221,27 @@ TEST(Words, SameAnswersAsAByteAtATime) {
     }
 }
 
+
+namespace {
+int runs = 0;
+void second_screen() {
+    ++runs;
+    go(end_program);
+}
+void first_screen() {
+    ++runs;
+    go(second_screen);
+}
+void names_nothing() {}
+}  // namespace
+
+TEST(ScreenLoop, RunsEachNamedScreenUntilTheWayOut) {
+    runs = 0;
+    EXPECT_EQ(run_screens(first_screen), 0);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(ScreenLoop, AScreenThatNamesNoneIsALoudInternalError) {
+    EXPECT_EXIT(run_screens(names_nothing), ::testing::ExitedWithCode(70),
+                "internal error: a screen named no screen to go on to");
+}

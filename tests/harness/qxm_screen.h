@@ -35,13 +35,13 @@ std::string admin_conf(const std::string &account, const std::string &password);
 
 struct Options {
     int cols = 82, rows = 25;
-    std::map<std::string, std::string> files;  // name -> content, written as given (bytes)
-    std::string conf;                          // qxm.conf (UTF-8); none when empty
+    std::map<std::string, std::string> files{};  // name -> content, written as given (bytes)
+    std::string conf{};                          // qxm.conf (UTF-8); none when empty
     std::string lang = "C.UTF-8";
     long file_size_limit = -1;                 // RLIMIT_FSIZE for the program, SIGXFSZ ignored
     bool start = true;                         // false: set files up, then call start()
-    std::string program;                       // the program to run; build/qxm when empty
-    std::string stdin_file;                    // when set, standard input is this file's bytes
+    std::string program{};                     // the program to run; build/qxm when empty
+    std::string stdin_file{};                  // when set, standard input is this file's bytes
                                                // (output still goes to the terminal)
 };
 

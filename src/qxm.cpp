@@ -1,0 +1,4 @@
+// The program: all of it is in the library that the tests link too.
+#include "screens.h"
+
+int main() { return start(); }
