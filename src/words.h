@@ -8,11 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-// Words are runs of non-white bytes, found from a mask of the white bytes of
-// each 64-byte block; a number of up to eight digits is read in one step.
-// The plain path, a byte at a time, takes longer numbers, signs and the
-// file's last bytes, and the unit tests check the fast path against it.
-// It keeps the loaders at 0.55-0.85 of the byte-at-a-time reader's time.
+// Words (runs of non-white bytes) found from a white-byte mask per 64-byte block, numbers of up to 8 digits in one step;
+// the plain path, a byte at a time, takes longer numbers, signs and the last bytes, and the tests check one against the other.
 class Words {
 public:
     explicit Words(std::string_view t) : text(t) {
