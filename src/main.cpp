@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli.h"
 #include "console.h"
 #include "m.h"
 #include "screens.h"
@@ -288,7 +289,9 @@ void farewell() {
     go(end_program);  // exit status 0
 }
 
-int start() {
+int start(int argc, char **argv) {
+    int status = command_line(argc, argv);
+    if (status >= 0) return status;
     std::string error;
     if (!load_settings("qxm.conf", error)) {
         std::fprintf(stderr, "qxm: %s\n", error.c_str());

@@ -3,9 +3,9 @@
 #pragma once
 
 using Screen = void (*)();
-// Start-up: the settings, the terminal, the welcome banner, then the screens
-// until the way out; the program's exit status.
-int start();
+// Start-up: the command line, the settings, the terminal, the welcome
+// banner, then the screens until the way out; the program's exit status.
+int start(int argc, char **argv);
 void go(Screen next);  // names the screen that runs when this one returns
 // Runs screens from `first` until one names end_program; a screen that
 // names none is an internal error, which ends the program loudly.

@@ -6,13 +6,11 @@
 #include <sstream>
 
 #include "datafile.h"
+#include "gbk.h"
 #ifdef _WIN32
-#include <windows.h>
-
 #include "sha512crypt.h"
 #else
 #include <crypt.h>
-#include <iconv.h>
 #endif
 
 Settings settings{"", "", "QXM开发组"};
@@ -40,37 +38,6 @@ bool valid_utf8(const std::string &s) {
         if ((n = utf8_char(s, i)) == 0) return false;
     return true;
 }
-
-// Converts between "GBK" and "UTF-8"; false when a character has no place.
-#ifdef _WIN32
-bool convert(const char *to, const char *from, const std::string &in, std::string &out) {
-    auto page = [](const char *name) { return std::strcmp(name, "GBK") == 0 ? 936u : (unsigned)CP_UTF8; };
-    out.clear();
-    if (in.empty()) return true;
-    int n = MultiByteToWideChar(page(from), MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), nullptr, 0);
-    if (n <= 0) return false;
-    std::wstring wide(n, L'\0');
-    MultiByteToWideChar(page(from), MB_ERR_INVALID_CHARS, in.data(), (int)in.size(), wide.data(), n);
-    BOOL lost = FALSE;
-    BOOL *lost_p = page(to) == CP_UTF8 ? nullptr : &lost;
-    int m = WideCharToMultiByte(page(to), 0, wide.data(), n, nullptr, 0, nullptr, lost_p);
-    out.assign(m, '\0');
-    WideCharToMultiByte(page(to), 0, wide.data(), n, out.data(), m, nullptr, lost_p);
-    return m > 0 && !lost;
-}
-#else
-bool convert(const char *to, const char *from, const std::string &in, std::string &out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    out.assign(in.size() * 2 + 8, '\0');
-    char *src = const_cast<char *>(in.data()), *dst = out.data();
-    std::size_t inleft = in.size(), outleft = out.size();
-    bool ok = iconv(cd, &src, &inleft, &dst, &outleft) != (std::size_t)-1 && inleft == 0;
-    iconv_close(cd);
-    out.resize(out.size() - outleft);
-    return ok;
-}
-#endif
 
 bool six_digits(const std::string &s) {
     if (s.size() != 6) return false;
@@ -166,7 +133,7 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
             std::string gbk;
             if (!valid_utf8(value))
                 gbk = value;  // not UTF-8: taken as GBK already
-            else if (!convert("GBK", "UTF-8", value, gbk))
+            else if (!utf8_to_gbk(value, gbk))
                 return fail("credits holds a character that GBK cannot show");
             out.credits = gbk;
         } else {
@@ -197,7 +164,7 @@ bool admin_matches(const std::string &account, const std::string &password) {
     if (settings.admin_account.empty() || settings.admin_password.empty()) return false;
     // The hash is made from the password's UTF-8 text, as qxm.conf is UTF-8.
     std::string utf8;
-    if (!convert("UTF-8", "GBK", password, utf8)) utf8 = password;
+    if (!gbk_to_utf8(password, utf8)) utf8 = password;
 #ifdef _WIN32
     std::string result = sha512_crypt(utf8, settings.admin_password);
     const char *hashed = result.c_str();

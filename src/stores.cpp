@@ -145,6 +145,7 @@ bool class_load_text(std::string text) {
 
 bool read() { return load(courses); }
 bool class_unreadable() { return courses.unreadable; }
+std::string_view class_loaded() { return courses.text; }
 
 int bianhaocmp(const std::string &a) {
     int v = bianhua(a);
@@ -207,6 +208,7 @@ bool user_load_text(std::string text) {
 
 bool Read() { return load(users); }
 bool user_unreadable() { return users.unreadable; }
+std::string_view user_loaded() { return users.text; }
 
 int zhanghaocmp(const std::string &a) {
     Read();
@@ -240,6 +242,7 @@ bool choise_load_text(std::string_view text) {
 
 bool READ() { return load(selections); }
 bool choise_unreadable() { return selections.unreadable; }
+std::string_view choise_loaded() { return selections.text; }
 
 int classcmp(int x, const std::string &b) {
     int v = bianhua(b);

@@ -50,6 +50,9 @@ Saved class_change(const std::string &num, const CourseChange &c);
 
 // The parser behind read(), on a text of its own (tests and fuzzers).
 bool class_load_text(std::string text);
+// The file as the last load read it, under the lock (the command line's check
+// and export look at it beside the list).
+std::string_view class_loaded();
 
 // ---- user store --------------------------------------------------------
 
@@ -61,6 +64,7 @@ int zhanghaocmp(const std::string &a);
 // Refused: the number is taken.
 Saved user_add(const std::string &account, const std::string &password, const std::string &name);
 bool user_load_text(std::string text);
+std::string_view user_loaded();
 
 // ---- selection store ---------------------------------------------------
 
@@ -74,3 +78,4 @@ Saved choise_add(int x, const std::string &b);
 // selection and rewrites the file.
 Saved choise_remove(int x, const std::string &b);
 bool choise_load_text(std::string_view text);
+std::string_view choise_loaded();
