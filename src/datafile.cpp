@@ -242,7 +242,7 @@ int create_temporary(const char *path, std::string &name) {
 
 }  // namespace
 
-bool append_file(const char *path, const std::string &record) {
+bool append_file(const char *path, const std::string &record, std::string_view line_end) {
     if (read_only(path)) return false;
     int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | no_block | no_follow | binary, 0644);
     if (fd < 0) return false;
@@ -257,7 +257,7 @@ bool append_file(const char *path, const std::string &record) {
         ::close(fd);
         return false;
     }
-    if (last != '\n') data.insert(0, 1, '\n');
+    if (last != '\n') data.insert(0, line_end);
     bool ok = write_all(fd, data.data(), data.size()) && sync_file(fd) == 0;
     if (!ok && ftruncate(fd, st.st_size) != 0) {
         // nothing more can be done; the caller reports the failure

@@ -17,10 +17,11 @@ Load load_file(const char *path, std::string &text);
 const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections
 
 // Appends `record` to the file, creating it when it is missing. An
-// unterminated last line is ended first, so the record never joins it. On
+// unterminated last line is ended first (with `line_end`), so the record
+// never joins it. On
 // any failure (a file this user may not write, a symlink, not a regular
 // file) the file is cut back to its former length and false returned.
-bool append_file(const char *path, const std::string &record);
+bool append_file(const char *path, const std::string &record, std::string_view line_end = "\n");
 
 // Replaces the file's content: writes a temporary file of a name of its own,
 // created afresh beside it, syncs it and renames it over PATH. A PATH that

@@ -71,17 +71,42 @@ Saved locked_write(Store<R> &s, Write write) {
 
 Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
 
-// One line of a rewritten file: a number in plain decimal, or a text.
-char *line(char *out, int v) {
+// The line end of every write to a file: its own, as its first line ends,
+// so that no file ever mixes two; for a file without one yet, the
+// platform's (CR LF on Windows, where Notepad edits the files).
+#ifdef _WIN32
+const bool platform_crlf = true;
+#else
+const bool platform_crlf = false;
+#endif
+bool crlf_file(std::string_view text) {
+    std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return platform_crlf;
+    return nl > 0 && text[nl - 1] == '\r';
+}
+std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
+
+// One line of a file: a number in plain decimal, or a text.
+char *line(char *out, int v, bool crlf) {
     out = std::to_chars(out, out + 11, v).ptr;
+    if (crlf) *out++ = '\r';
     *out++ = '\n';
     return out;
 }
-void line(std::string &s, int v) {
-    char buf[12];
-    s.append(buf, line(buf, v));
+void line(std::string &s, int v, bool crlf) {
+    char buf[13];
+    s.append(buf, line(buf, v, crlf));
 }
-void line(std::string &s, std::string_view v) { s.append(v) += '\n'; }
+void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
+
+// Appends one record, its fields a line each, in the file's line end.
+template <class R>
+bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields) {
+    bool crlf = crlf_file(s.text);
+    std::string record;
+    for (std::string_view f : fields) line(record, f, crlf);
+    return append_file(s.file, record, line_end(crlf));
+}
 
 // Parses the store's text into its list (first, last, linked through
 // `next`); `fields` reads one record. A fault ends the list where it stands.
@@ -121,17 +146,18 @@ bool class_parse() {
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
 
 std::string class_file_text() {
+    bool crlf = crlf_file(courses.text);
     std::string s;
     s.reserve(courses.text.size() + 64);
     for (const CLASS *c = h; c; c = c->n) {
-        line(s, c->num);
-        line(s, c->name);
-        line(s, c->nature);
-        line(s, c->alltime);
-        line(s, c->classtime);
-        line(s, c->practicetime);
-        line(s, c->score);
-        line(s, c->time);
+        line(s, c->num, crlf);
+        line(s, c->name, crlf);
+        line(s, c->nature, crlf);
+        line(s, c->alltime, crlf);
+        line(s, c->classtime, crlf);
+        line(s, c->practicetime, crlf);
+        line(s, c->score, crlf);
+        line(s, c->time, crlf);
     }
     return s;
 }
@@ -162,9 +188,7 @@ bool class_file_empty() {
 Saved class_add(const NewCourse &c) {
     return locked_write(courses, [&] {
         if (bianhaocmp(c.num)) return Saved::Refused;
-        return saved(append_file(courses.file, c.num + '\n' + c.name + '\n' + c.nature + '\n' +
-                                                   c.total + '\n' + c.lecture + '\n' + c.lab +
-                                                   '\n' + c.credit + '\n' + c.date + '\n'));
+        return saved(append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}));
     });
 }
 
@@ -218,8 +242,7 @@ int zhanghaocmp(const std::string &a) {
 Saved user_add(const std::string &account, const std::string &password, const std::string &name) {
     return locked_write(users, [&] {
         if (find_account(account)) return Saved::Refused;
-        return saved(append_file(users.file,
-                                 to_decimal(bianhua(account)) + '\n' + password + '\n' + name + '\n'));
+        return saved(append_record(users, {to_decimal(bianhua(account)), password, name}));
     });
 }
 
@@ -254,7 +277,7 @@ int classcmp(int x, const std::string &b) {
 Saved choise_add(int x, const std::string &b) {
     return locked_write(selections, [&] {
         if (classcmp(x, b)) return Saved::Refused;
-        return saved(append_file(selections.file, to_decimal(x) + '\n' + b + '\n'));
+        return saved(append_record(selections, {to_decimal(x), b}));
     });
 }
 
@@ -272,9 +295,10 @@ Saved choise_remove(int x, const std::string &b) {
         }
         T = nullptr;  // its storage goes with the next load
         // Written straight into a buffer of the largest size it can take.
-        std::unique_ptr<char[]> buf(new char[selections.records.size() * 24]);
+        bool crlf = crlf_file(selections.text);
+        std::unique_ptr<char[]> buf(new char[selections.records.size() * 26]);
         char *end = buf.get();
-        for (const CHOISE *c = H; c; c = c->N) end = line(line(end, c->zhanghao), c->num);
+        for (const CHOISE *c = H; c; c = c->N) end = line(line(end, c->zhanghao, crlf), c->num, crlf);
         return saved(replace_file(selections.file, std::string_view(buf.get(), (std::size_t)(end - buf.get()))));
     });
 }

@@ -187,3 +187,33 @@ TEST(Stores, AStaleCursorIsCaught) {
         "heap-use-after-free");
 }
 #endif
+
+// Every write keeps the file's own line end, so that no file mixes two; a
+// file without one yet gets the platform's.
+TEST(Stores, WritesKeepTheFilesLineEnd) {
+    TempDir dir;
+    spit("choise.txt", "5\r\n7\r\n6\r\n7");  // as Notepad saves it, and cut after the last line
+    ASSERT_EQ(choise_add(5, "08"), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), "5\r\n7\r\n6\r\n7\r\n5\r\n08\r\n");
+    ASSERT_EQ(choise_remove(6, "7"), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), "5\r\n7\r\n5\r\n8\r\n");
+
+    spit("user.txt", "5\npw\n甲\n");
+    ASSERT_EQ(user_add("6", "pw", "乙"), Saved::Done);
+    EXPECT_EQ(slurp("user.txt"), "5\npw\n甲\n6\npw\n乙\n");
+
+    std::string crlf;
+    for (char c : two_courses) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    spit("class.txt", crlf);
+    ASSERT_EQ(class_change("8", {"汇编", 10, 6, 1, "2026.03"}), Saved::Done);
+    EXPECT_EQ(slurp("class.txt"), "7\r\n数据结构\r\n必修课\r\n48\r\n32\r\n16\r\n3\r\n2024.09\r\n"
+                                  "8\r\n汇编\r\n选修课\r\n16\r\n10\r\n6\r\n1\r\n2026.03\r\n");
+
+    std::filesystem::remove("choise.txt");
+    ASSERT_EQ(choise_add(9, "1"), Saved::Done);
+#ifdef _WIN32
+    EXPECT_EQ(slurp("choise.txt"), "9\r\n1\r\n");
+#else
+    EXPECT_EQ(slurp("choise.txt"), "9\n1\n");
+#endif
+}
