@@ -1,8 +1,9 @@
 // The Windows build driven end to end in a pseudo-terminal through Wine's
 // console. QXM_WINDOWS_PROGRAM names a script that runs qxm.exe under Wine;
-// without it the test is skipped. Wine's console gives a Chinese character
+// without it the tests are skipped. Wine's console gives a Chinese character
 // one cell where the Windows console gives it two, so only texts that stand
-// before any Chinese text on their row are compared by column.
+// before any Chinese text on their row are compared by column (the Linux
+// runs check the columns after it); the rest is found within its row.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,13 +13,50 @@
 
 using namespace qxm_test;
 
-TEST(WindowsBuild, MainMenuScenario) {
+namespace {
+
+const char *windows_program() {
     const char *program = std::getenv("QXM_WINDOWS_PROGRAM");
-    if (!program || !*program) GTEST_SKIP() << "QXM_WINDOWS_PROGRAM is not set";
-    Qxm q({.program = program});
+    return program && *program ? program : nullptr;
+}
+
+#define NEED_WINDOWS_BUILD() \
+    if (!windows_program()) GTEST_SKIP() << "QXM_WINDOWS_PROGRAM is not set"
+
+Options on_windows(Options o = {}) {
+    o.program = windows_program();
+    return o;
+}
+
+bool row_has(Qxm &q, int y, const std::string &text) {
+    return q.wait_until([&] { return q.row(y).find(text) != std::string::npos; }, "'" + text + "' on row " + std::to_string(y));
+}
+
+// Anywhere on the screen.
+bool shows(Qxm &q, const std::string &text) {
+    return q.wait_until([&] {
+        for (int y = 0; y < 25; ++y)
+            if (q.row(y).find(text) != std::string::npos) return true;
+        return false;
+    }, "'" + text + "'");
+}
+
+bool to_menu(Qxm &q) {
+    if (!row_has(q, 21, "（系统制作人：")) return false;
+    q.send(keys::Enter);
+    return row_has(q, 15, "5、退出系统");
+}
+
+const std::string catalogue = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                              course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09");
+
+}  // namespace
+
+TEST(WindowsBuild, MainMenuScenario) {
+    NEED_WINDOWS_BUILD();
+    Qxm q(on_windows());
     ASSERT_TRUE(q.wait_until([&] { return q.row(3) == "  " + std::string(80, '*'); }, "the welcome banner"));
-    ASSERT_TRUE(q.wait_until([&] { return q.row(21).find("（系统制作人：QXM开发组）") != std::string::npos; },
-                             "the credits line"));
+    ASSERT_TRUE(row_has(q, 21, "（系统制作人：QXM开发组）"));
     EXPECT_EQ(q.attr(2, 3), 11);
     q.send(keys::Enter);
     ASSERT_TRUE(q.wait_text(15, 4, "----------------QXM学生选课系统"));
@@ -29,6 +67,107 @@ TEST(WindowsBuild, MainMenuScenario) {
     ASSERT_TRUE(q.wait_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
     EXPECT_EQ(q.attr(18, 19), 14);
     q.send("5");
-    ASSERT_TRUE(q.wait_until([&] { return q.row(11).find("感谢您的使用") != std::string::npos; }, "the farewell"));
+    ASSERT_TRUE(row_has(q, 11, "感谢您的使用"));
     EXPECT_EQ(q.wait_exit(), 0);
+}
+
+// A Chinese name typed in, found again by password recovery; the new file
+// has the platform's line ends.
+TEST(WindowsBuild, RegisterWithAChineseNameAndRecoverThePassword) {
+    NEED_WINDOWS_BUILD();
+    Qxm q(on_windows());
+    ASSERT_TRUE(to_menu(q));
+    q.send("1");
+    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    q.send("2");
+    ASSERT_TRUE(row_has(q, 4, "QXM学生选课系统"));
+    q.line("007");
+    q.line("pw9");
+    q.send("张三");
+    ASSERT_TRUE(row_has(q, 14, "张三"));  // echoed
+    q.send(keys::Enter);
+    ASSERT_TRUE(shows(q, "注册成功，按任意键返回用户管理界面"));
+    EXPECT_EQ(q.file("user.txt"), gbk("7\r\npw9\r\n张三\r\n"));
+    q.send("x");
+    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    q.send("4");
+    ASSERT_TRUE(row_has(q, 0, "找回密码界面"));
+    q.line("7");
+    q.line("张三");
+    ASSERT_TRUE(shows(q, "您的密码是pw9,请妥善保存"));
+}
+
+// Sign in, select and drop on files that Notepad saved (CR LF): the files
+// keep their line ends.
+TEST(WindowsBuild, SelectAndDropKeepCrLfFiles) {
+    NEED_WINDOWS_BUILD();
+    std::string crlf_catalogue;
+    for (char c : catalogue) crlf_catalogue += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Qxm q(on_windows({.files = {{"class.txt", crlf_catalogue},
+                                {"user.txt", gbk("501\r\npw\r\n甲\r\n")},
+                                {"choise.txt", "501\r\n7\r\n"}}}));
+    ASSERT_TRUE(to_menu(q));
+    q.send("1");
+    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    q.send("1");
+    q.line("501");
+    q.line("pw");
+    ASSERT_TRUE(shows(q, "登录成功，按任意键返回主界面"));
+    q.send("x");
+    ASSERT_TRUE(row_has(q, 15, "5、退出系统"));
+    q.send("4");
+    ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+    q.line("10");
+    ASSERT_TRUE(shows(q, "选修成功，按任意键返回选课界面"));
+    EXPECT_EQ(q.file("choise.txt"), "501\r\n7\r\n501\r\n10\r\n");
+    q.send("x");
+    ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+    q.line("7");
+    ASSERT_TRUE(shows(q, "退订成功，按任意键返回选课界面"));
+    EXPECT_EQ(q.file("choise.txt"), "501\r\n10\r\n");
+}
+
+// Forty courses in a window of 25 rows: the table scrolls, every row in order.
+TEST(WindowsBuild, ALongTableScrolls) {
+    NEED_WINDOWS_BUILD();
+    std::string forty;
+    for (int i = 1; i <= 40; ++i) forty += course(std::to_string(i), "K" + std::to_string(i), "选修课", "2", "1", "1", "1", "2024.01");
+    Qxm q(on_windows({.files = {{"class.txt", forty}}}));
+    ASSERT_TRUE(to_menu(q));
+    q.send("3");
+    ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
+    q.scrollback.clear();
+    q.send("1");
+    ASSERT_TRUE(shows(q, "按任意键返回课程查询界面"));
+    std::vector<std::string> rows = q.scrollback;
+    for (int y = 0; y < 25; ++y) rows.push_back(q.row(y));
+    ASSERT_GE(rows.size(), 89u) << q.dump();
+    for (int i = 1; i <= 40; ++i) {
+        std::string n = std::to_string(i);
+        EXPECT_EQ(rows[7 + 2 * (i - 1)].substr(0, 2 + n.size()), "| " + n) << i;
+        EXPECT_NE(rows[7 + 2 * (i - 1)].find("K" + n + " "), std::string::npos) << rows[7 + 2 * (i - 1)];
+    }
+}
+
+// F1 and Home count as keys (two wrong ones in a menu); Ctrl-C ends the
+// program with a status that is not 0.
+TEST(WindowsBuild, FunctionKeysAndCtrlC) {
+    NEED_WINDOWS_BUILD();
+    Qxm q(on_windows());
+    ASSERT_TRUE(to_menu(q));
+    q.send("1");
+    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    for (const std::string &key : {keys::F1, keys::Home}) {
+        q.blank();
+        q.send(key);
+        ASSERT_TRUE(shows(q, "（提示：抱歉，您的输入有误!请输入1、2、3、4中的一个）"));
+    }
+    q.send("\x03");
+    int status = q.wait_exit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
 }
