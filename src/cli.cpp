@@ -295,7 +295,8 @@ std::string csv_row(const std::vector<std::string> &fields) {
 std::string csv_number(int v) { return std::to_string(v); }
 
 int export_lists(const std::string &dir) {
-    bool whole = read() & Read() & READ();
+    bool courses_whole = read(), users_whole = Read(), selections_whole = READ();  // each one loads
+    bool whole = courses_whole && users_whole && selections_whole;
     if (class_unreadable() || user_unreadable() || choise_unreadable())
         return fail("a data file cannot be read; run qxm --check", 2);
     if (!whole) return fail("a data file does not load whole; run qxm --check", 1);
