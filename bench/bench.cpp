@@ -75,7 +75,10 @@ template <bool (*load)()>
 void loader(benchmark::State &state, int records_per_scale) {
     int scale = (int)state.range(0);
     use_data(scale);
-    for (auto _ : state) benchmark::DoNotOptimize(load());
+    for (auto _ : state) {
+        forget_loads();  // the parser at work, not the reuse of an unchanged file
+        benchmark::DoNotOptimize(load());
+    }
     state.SetComplexityN((long)records_per_scale * scale);
 }
 

@@ -22,16 +22,20 @@ namespace {
 enum Slot { class_slot, user_slot, choise_slot };
 
 // What every store has: its file, the text it loaded, storage for its
-// records, the parser that turns the text into its list, and whether the
-// last load read the file whole.
+// records, the parser that turns the text into its list, its cursor, and
+// whether the last load read the file whole.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*p)()) : file(f), slot(s), parse(p) {}
+    Store(const char *f, Slot s, bool (*p)(), R *&c) : file(f), slot(s), parse(p), cursor(c) {}
     const char *file;
     Slot slot;
     bool (*parse)();
+    R *&cursor;
     std::string text;
+    std::string spare;  // the buffer the next load reads into
     Pool<R> records;
+    bool parsed = true;       // what the parser said of `text`
+    bool fresh = false;       // the list is `text` parsed, with nothing edited since
     bool whole = true;
     bool unreadable = false;  // the file is there but the last load could not read it
 };
@@ -40,22 +44,37 @@ bool class_parse();
 bool user_parse();
 bool choise_parse();
 
-Store<CLASS> courses{"class.txt", class_slot, class_parse};
-Store<USER> users{"user.txt", user_slot, user_parse};
-Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse};
+Store<CLASS> courses{"class.txt", class_slot, class_parse, t};
+Store<USER> users{"user.txt", user_slot, user_parse, temp};
+Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, T};
+
+template <class R>
+bool parse_text(Store<R> &s) {
+    s.parsed = s.parse();
+    s.fresh = true;
+    return s.parsed;
+}
 
 // Loads the store's file under its shared lock (held already when a write
-// reloads). The text goes into the old buffer: no new memory.
+// reloads). A file that reads exactly as the list was parsed from keeps the
+// list: the screen sees what a fresh parse would give, for the price of
+// the read.
 template <class R>
 bool load(Store<R> &s) {
     FileLock lock(s.slot, FileLock::Shared);
     Load l = Load::Unreadable;
     if (lock.held() || lock.unavailable())
-        l = load_file(s.file, s.text);
+        l = load_file(s.file, s.spare);
     else
-        s.text.clear();  // another process kept the lock too long
+        s.spare.clear();  // another process kept the lock too long
     s.unreadable = l == Load::Unreadable;
-    s.whole = s.parse() && !s.unreadable;
+    if (s.fresh && s.spare == s.text) {
+        s.cursor = nullptr;  // as after a parse
+    } else {
+        s.text.swap(s.spare);
+        parse_text(s);
+    }
+    s.whole = s.parsed && !s.unreadable;
     return s.whole;
 }
 
@@ -166,7 +185,7 @@ std::string class_file_text() {
 
 bool class_load_text(std::string text) {
     courses.text = std::move(text);
-    return class_parse();
+    return parse_text(courses);
 }
 
 bool read() { return load(courses); }
@@ -195,6 +214,7 @@ Saved class_add(const NewCourse &c) {
 Saved class_change(const std::string &num, const CourseChange &c) {
     return locked_write(courses, [&] {
         if (!bianhaocmp(num)) return Saved::Refused;
+        courses.fresh = false;  // the list no longer stands for the text
         t->name = keep(c.name);
         t->classtime = c.classtime;
         t->practicetime = c.practicetime;
@@ -227,7 +247,7 @@ int find_account(const std::string &a) {
 
 bool user_load_text(std::string text) {
     users.text = std::move(text);
-    return user_parse();
+    return parse_text(users);
 }
 
 bool Read() { return load(users); }
@@ -260,7 +280,7 @@ bool choise_parse() {
 
 bool choise_load_text(std::string_view text) {
     selections.text = text;
-    return choise_parse();
+    return parse_text(selections);
 }
 
 bool READ() { return load(selections); }
@@ -284,6 +304,7 @@ Saved choise_add(int x, const std::string &b) {
 Saved choise_remove(int x, const std::string &b) {
     return locked_write(selections, [&] {
         if (!classcmp(x, b)) return Saved::Refused;
+        selections.fresh = false;  // the list no longer stands for the text
         // Q becomes T's predecessor, or none when T is the first.
         if (T == H) {
             H = T->N;
@@ -302,3 +323,5 @@ Saved choise_remove(int x, const std::string &b) {
         return saved(replace_file(selections.file, std::string_view(buf.get(), (std::size_t)(end - buf.get()))));
     });
 }
+
+void forget_loads() { courses.fresh = users.fresh = selections.fresh = false; }

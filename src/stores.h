@@ -79,3 +79,7 @@ Saved choise_add(int x, const std::string &b);
 Saved choise_remove(int x, const std::string &b);
 bool choise_load_text(std::string_view text);
 std::string_view choise_loaded();
+
+// The next loads parse their files again, unchanged or not (the benchmarks
+// measure the parsers with it).
+void forget_loads();

@@ -217,3 +217,45 @@ TEST(Stores, WritesKeepTheFilesLineEnd) {
     EXPECT_EQ(slurp("choise.txt"), "9\n1\n");
 #endif
 }
+
+// A load keeps its list while the file reads as it did; every change of the
+// file, and an edit in memory that was never saved, makes it parse again.
+TEST(Stores, ALoadSeesEveryChangeOfItsFile) {
+    TempDir dir;
+    auto first = [] { return H ? H->num : -1; };
+    auto last = [] { return Q ? Q->num : -1; };
+    spit("choise.txt", "5\n7\n");
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(first(), 7);
+    spit("choise.txt", "5\n8\n");  // the same size
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(first(), 8);
+    ASSERT_EQ(classcmp(5, "8"), 1);
+    ASSERT_TRUE(READ());  // unchanged: the list stays, the cursor is reset
+    EXPECT_EQ(T, nullptr);
+    EXPECT_EQ(first(), 8);
+    std::ofstream("choise.txt", std::ios::binary | std::ios::app) << "6\n9\n";
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(last(), 9);
+    spit("other.txt", "1\n2\n");
+    std::filesystem::rename("other.txt", "choise.txt");
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(first(), 2);
+    spit("choise.txt", "");
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(H, nullptr);
+    EXPECT_FALSE((spit("choise.txt", "5\n"), READ()));  // cut short
+    EXPECT_EQ(H, nullptr);
+
+#ifndef _WIN32
+    // A drop that could not be saved (the file is a symlink): the list it
+    // edited is parsed again, and the selection is there as the file says.
+    spit("real.txt", "5\n7\n6\n8\n");
+    std::filesystem::remove("choise.txt");
+    std::filesystem::create_symlink("real.txt", "choise.txt");
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(choise_remove(5, "7"), Saved::Failed);
+    ASSERT_TRUE(READ());
+    EXPECT_EQ(first(), 7);
+#endif
+}
