@@ -168,20 +168,25 @@ bool write_all(int fd, const char *data, std::size_t n) {
 }  // namespace
 
 Load load_file(const char *path, std::string &text) {
-    text.clear();
     int fd = ::open(path, O_RDONLY | no_block | binary);
-    if (fd < 0) return errno == ENOENT ? Load::Missing : Load::Unreadable;
+    if (fd < 0) {
+        text.clear();
+        return errno == ENOENT ? Load::Missing : Load::Unreadable;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_file_bytes) {
         ::close(fd);
+        text.clear();
         return Load::Unreadable;  // a directory, a FIFO, a device, or far too large
     }
     std::size_t have = 0;
     bool ok = true;
     try {
         // Read straight into a buffer of the file's size, growing it if the
-        // file is longer than it said.
-        text.resize(st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096);
+        // file is longer than it said. A buffer already that long is not
+        // filled with zeros first: the read overwrites what it held.
+        std::size_t want = st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096;
+        if (text.size() < want) text.resize(want);
         for (;;) {
             if (have == text.size()) {
                 if (text.size() > (std::size_t)max_file_bytes) {
