@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -169,6 +171,41 @@ void pick_encoding() {
 bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
+// One GBK character converted by iconv: false when the terminal cannot show it.
+bool convert_char(const char *c, std::size_t n, std::string &to) {
+    char buf[16];
+    char *in = const_cast<char *>(c), *o = buf;
+    std::size_t inleft = n, outleft = sizeof buf;
+    iconv(to_term, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(to_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft) return false;
+    to.assign(buf, o - buf);
+    return true;
+}
+
+// GBK to UTF-8, a lead byte's row of characters at a time, converted on the
+// row's first use: a long table costs a lookup per character, not a call.
+struct Utf8Char {
+    unsigned char len;  // 0: no UTF-8 for it
+    char bytes[3];
+};
+std::unique_ptr<Utf8Char[]> utf8_rows[0xFE - 0x81 + 1];
+
+const Utf8Char &utf8_of(unsigned char lead, unsigned char trail) {
+    auto &row = utf8_rows[lead - 0x81];
+    if (!row) {
+        row.reset(new Utf8Char[256]());
+        for (int t = 0x40; t <= 0xFE; ++t) {
+            char pair[2] = {(char)lead, (char)t};
+            std::string u;
+            if (t != 0x7F && convert_char(pair, 2, u) && u.size() <= 3) {
+                row[t].len = (unsigned char)u.size();
+                std::memcpy(row[t].bytes, u.data(), u.size());
+            }
+        }
+    }
+    return row[trail];
+}
+
 // Appends one GBK character in the terminal's encoding; a byte pair that the
 // terminal cannot show becomes one '?' per column.
 void emit_char(const char *c, std::size_t n) {
@@ -176,15 +213,19 @@ void emit_char(const char *c, std::size_t n) {
         out.append(c, n);
         return;
     }
-    char buf[16];
-    char *in = const_cast<char *>(c), *o = buf;
-    std::size_t inleft = n, outleft = sizeof buf;
-    iconv(to_term, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(to_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft) {
-        out.append(n, '?');
+    if (encoding == Encoding::Utf8) {
+        const Utf8Char &u = utf8_of((unsigned char)c[0], (unsigned char)c[1]);
+        if (u.len)
+            out.append(u.bytes, u.len);
+        else
+            out.append(n, '?');
         return;
     }
-    out.append(buf, o - buf);
+    std::string u;
+    if (convert_char(c, n, u))
+        out += u;
+    else
+        out.append(n, '?');
 }
 
 void line_down() {
@@ -193,7 +234,12 @@ void line_down() {
 }
 
 void cup(int x, int row) {
-    out += "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(x + 1) + 'H';
+    char buf[32] = "\x1b[";
+    char *p = std::to_chars(buf + 2, buf + sizeof buf, row + 1).ptr;
+    *p++ = ';';
+    p = std::to_chars(p, buf + sizeof buf, x + 1).ptr;
+    *p++ = 'H';
+    out.append(buf, p);
 }
 
 // ---- input ----
