@@ -234,10 +234,10 @@ void line_down() {
 }
 
 void cup(int x, int row) {
-    char buf[32] = "\x1b[";
-    char *p = std::to_chars(buf + 2, buf + sizeof buf, row + 1).ptr;
+    char buf[32] = "\x1b[";  // room for two ints and their marks
+    char *p = std::to_chars(buf + 2, buf + 14, row + 1).ptr;
     *p++ = ';';
-    p = std::to_chars(p, buf + sizeof buf, x + 1).ptr;
+    p = std::to_chars(p, p + 12, x + 1).ptr;
     *p++ = 'H';
     out.append(buf, p);
 }
