@@ -55,28 +55,33 @@ int fail(const std::string &message, int status) {
     return status;
 }
 
-// A text from a data file as the report shows it: UTF-8, with control
-// bytes and bytes that are not GBK written as \xNN.
-std::string shown(std::string_view gbk) {
+// A data file's GBK text as UTF-8, a character at a time. For the report
+// (`escape`) a control byte or a byte that is not GBK is written as \xNN;
+// otherwise such a byte becomes U+FFFD and control bytes stay.
+std::string as_utf8(std::string_view gbk, bool escape) {
     std::string out;
     for (std::size_t i = 0; i < gbk.size();) {
         unsigned char c = (unsigned char)gbk[i];
         std::size_t n = c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
         std::string utf8;
-        if (c >= 0x20 && c < 0x7F) {
+        if (c < 0x80 && (!escape || (c >= 0x20 && c < 0x7F))) {
             out += (char)c;
         } else if (n == 2 && gbk_to_utf8(std::string(gbk.substr(i, 2)), utf8)) {
             out += utf8;
-        } else {
+        } else if (escape) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
+            n = 1;
+        } else {
+            out += "\xef\xbf\xbd";
             n = 1;
         }
         i += n;
     }
     return out;
 }
+std::string shown(std::string_view gbk) { return as_utf8(gbk, true); }
 
 // ---- the check ---------------------------------------------------------
 
@@ -267,19 +272,7 @@ int check_all() {
 
 // One CSV field, UTF-8, quoted where RFC 4180 asks for it.
 std::string csv(std::string_view gbk) {
-    std::string utf8;
-    for (std::size_t i = 0; i < gbk.size();) {
-        unsigned char c = (unsigned char)gbk[i];
-        std::size_t n = c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
-        std::string one;
-        if (c < 0x80)
-            utf8 += (char)c;
-        else if (n == 2 && gbk_to_utf8(std::string(gbk.substr(i, 2)), one))
-            utf8 += one;
-        else
-            utf8 += "\xef\xbf\xbd", n = 1;  // U+FFFD for a byte that is not GBK
-        i += n;
-    }
+    std::string utf8 = as_utf8(gbk, false);
     if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
     std::string quoted = "\"";
     for (char ch : utf8) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
