@@ -190,6 +190,42 @@ void contention(benchmark::State &state, bool writes) {
     }
 }
 
+// ---- a whole session ---------------------------------------------------
+
+// The program itself, start to exit, on keys from a file, on files synced to
+// disk beforehand as on a server: a student signs in, looks at "my
+// courses", selects a course (a student of its own each time, and a course
+// that student does not hold), looks again and leaves.
+void session(benchmark::State &state) {
+    use_data((int)state.range(0));
+    const Sizes n = at((int)state.range(0));
+    const int per = n.selections / n.accounts;
+    std::string keys_file = dirs[(int)state.range(0)] + ".keys";
+    int k = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string course = std::to_string(1 + (k * 31 + per * 97) % n.courses);
+        std::ofstream(keys_file, std::ios::binary)
+            << "x11" << account_number(k) << "\rpw" << k << "\rx42x3" << course << "\rx2x55";
+        ::sync();
+        state.ResumeTiming();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(keys_file.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
+            if (in < 0 || out < 0) _exit(120);
+            dup2(in, 0);
+            dup2(out, 1);
+            execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
+            _exit(121);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the session did not end by its way out");
+        ++k;
+    }
+    std::remove(keys_file.c_str());
+}
+
 // ---- screens -----------------------------------------------------------
 
 // Runs a screen on `keys`, counting what it writes to the terminal.
@@ -261,6 +297,7 @@ void register_all() {
         zhanghao = account_number(k);
         return student_course(k, at(sc).courses) + "\rx";
     });
+    benchmark::RegisterBenchmark("session/piped", session)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (bool writes : {true, false})
         benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes)
             ->Arg(1)
