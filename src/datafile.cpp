@@ -37,6 +37,25 @@ bool read_only(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
 }
 
+FileStamp stamp_of(int fd, const struct stat &) {
+    FileStamp s;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle((HANDLE)_get_osfhandle(fd), &info)) return s;
+    auto both = [](DWORD high, DWORD low) { return (std::uint64_t)high << 32 | low; };
+    s.key[0] = info.dwVolumeSerialNumber;
+    s.key[1] = both(info.nFileIndexHigh, info.nFileIndexLow);
+    s.key[2] = both(info.nFileSizeHigh, info.nFileSizeLow);
+    s.key[3] = both(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    s.key[4] = both(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+    return s;
+}
+int read_at(int fd, void *buf, std::size_t n, long long at) {
+    return _lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::read(fd, buf, (unsigned)n);
+}
+int write_at(int fd, const void *buf, std::size_t n, long long at) {
+    return _lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::write(fd, buf, (unsigned)n);
+}
+
 // 1 locked, 0 held by another process, -1 the system refuses.
 int try_lock(int fd, int slot, bool exclusive) {
     OVERLAPPED at{};
@@ -78,6 +97,23 @@ void keep_mode(int fd, const struct stat &st) {
 bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
 int process_id() { return (int)getpid(); }
 bool read_only(const char *) { return false; }  // open() itself tells
+
+FileStamp stamp_of(int, const struct stat &st) {
+    FileStamp s;
+#ifdef __APPLE__
+    const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+#else
+    const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+#endif
+    s.key[0] = (std::uint64_t)st.st_dev;
+    s.key[1] = (std::uint64_t)st.st_ino;
+    s.key[2] = (std::uint64_t)st.st_size;
+    s.key[3] = (std::uint64_t)m.tv_sec * 1000000000u + (std::uint64_t)m.tv_nsec;
+    s.key[4] = (std::uint64_t)c.tv_sec * 1000000000u + (std::uint64_t)c.tv_nsec;
+    return s;
+}
+int read_at(int fd, void *buf, std::size_t n, long long at) { return (int)pread(fd, buf, n, (off_t)at); }
+int write_at(int fd, const void *buf, std::size_t n, long long at) { return (int)pwrite(fd, buf, n, (off_t)at); }
 
 struct flock byte(int slot, short type) {
     struct flock fl{};
@@ -167,7 +203,7 @@ bool write_all(int fd, const char *data, std::size_t n) {
 
 }  // namespace
 
-Load load_file(const char *path, std::string &text) {
+Load load_file(const char *path, std::string &text, FileStamp *stamp, const FileStamp *unless) {
     int fd = ::open(path, O_RDONLY | no_block | binary);
     if (fd < 0) {
         text.clear();
@@ -178,6 +214,13 @@ Load load_file(const char *path, std::string &text) {
         ::close(fd);
         text.clear();
         return Load::Unreadable;  // a directory, a FIFO, a device, or far too large
+    }
+    if (stamp) {
+        *stamp = stamp_of(fd, st);
+        if (unless && *unless == *stamp) {
+            ::close(fd);
+            return Load::Unchanged;
+        }
     }
     std::size_t have = 0;
     bool ok = true;
@@ -213,6 +256,16 @@ Load load_file(const char *path, std::string &text) {
     }
     text.resize(have);
     return Load::Whole;
+}
+
+bool file_stamp(const char *path, FileStamp &stamp) {
+    int fd = ::open(path, O_RDONLY | no_block | binary);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) stamp = stamp_of(fd, st);
+    ::close(fd);
+    return ok;
 }
 
 namespace {
@@ -347,6 +400,27 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
     state = Held;
     depth[slot] = 1;
     ++held_slots;
+}
+
+namespace {
+// Each store's count of changes: 8 bytes in the lock file, past the bytes
+// that are locked.
+long long counter_at(int slot) { return 64 + 8LL * slot; }
+}  // namespace
+
+std::uint64_t FileLock::changes() const {
+    std::uint64_t n = 0;
+    if (!held() || read_at(lock_fd, &n, sizeof n, counter_at(slot)) != (int)sizeof n) return 0;
+    return n;
+}
+
+void FileLock::changed() {
+    if (!held()) return;
+    std::uint64_t n = changes() + 1;
+    if (write_at(lock_fd, &n, sizeof n, counter_at(slot)) != (int)sizeof n) {
+        // a lock file that takes no count: readers then see no change by it,
+        // and the byte comparison under the exclusive lock still holds
+    }
 }
 
 FileLock::~FileLock() {

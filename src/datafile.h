@@ -4,16 +4,28 @@
 // a rewrite replaces the file in one step, and a lock keeps the processes
 // from crossing.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum class Load { Whole, Missing, Unreadable };
+enum class Load { Whole, Missing, Unreadable, Unchanged };
+
+// What tells one version of a file from the next: the device and file it
+// is, its size, and its modification and change times.
+struct FileStamp {
+    std::uint64_t key[5] = {};
+    bool operator==(const FileStamp &) const = default;
+};
 
 // Reads the whole file into `text` (empty when it is missing). Anything but
-// a regular file, and a file over max_file_bytes, is unreadable.
-Load load_file(const char *path, std::string &text);
+// a regular file, and a file over max_file_bytes, is unreadable. With
+// `stamp`, sets it; when `unless` is given and the file's stamp equals it,
+// reads nothing and returns Unchanged.
+Load load_file(const char *path, std::string &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
+// The stamp of the regular file at `path`; false when there is none.
+bool file_stamp(const char *path, FileStamp &stamp);
 const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections
 
 // Appends `record` to the file, creating it when it is missing. An
@@ -45,6 +57,12 @@ public:
     FileLock &operator=(const FileLock &) = delete;
 
     bool held() const { return state == Held || state == Nested; }
+    // The store's count of changes, kept in the lock file (0 before the
+    // first); changed() counts one more, under the exclusive lock. Every
+    // writer counts, so a reader knows the file changed even when a rewrite
+    // left its size and times as they were.
+    std::uint64_t changes() const;
+    void changed();
     // The folder has no lock file and none can be made (a read-only folder):
     // nobody can write, so loads go ahead without the lock.
     bool unavailable() const { return state == NoLockFile; }

@@ -36,6 +36,9 @@ struct Store {
     Pool<R> records;
     bool parsed = true;       // what the parser said of `text`
     bool fresh = false;       // the list is `text` parsed, with nothing edited since
+    FileStamp stamp;          // the file's, when `text` was read
+    std::uint64_t changes = 0;  // the lock file's count of changes then
+    bool kept = false;          // a write added its record to the list as well as to the file
     bool whole = true;
     bool unreadable = false;  // the file is there but the last load could not read it
 };
@@ -56,23 +59,35 @@ bool parse_text(Store<R> &s) {
 }
 
 // Loads the store's file under its shared lock (held already when a write
-// reloads). A file that reads exactly as the list was parsed from keeps the
-// list: the screen sees what a fresh parse would give, for the price of
-// the read.
+// reloads). A file whose stamp and count of changes are as when the list
+// was parsed is not read at all; a file that reads exactly as the list was
+// parsed from keeps the list too. The screen sees what a fresh parse would
+// give. A write (`exact`) always reads the file and compares its bytes, so
+// that it never acts on a list the file no longer is.
 template <class R>
-bool load(Store<R> &s) {
+bool load(Store<R> &s, bool exact = false) {
     FileLock lock(s.slot, FileLock::Shared);
+    std::uint64_t changes = lock.changes();
+    const FileStamp *unless = s.fresh && !exact && lock.held() && changes == s.changes ? &s.stamp : nullptr;
+    FileStamp stamp;
     Load l = Load::Unreadable;
     if (lock.held() || lock.unavailable())
-        l = load_file(s.file, s.spare);
+        l = load_file(s.file, s.spare, &stamp, unless);
     else
         s.spare.clear();  // another process kept the lock too long
-    s.unreadable = l == Load::Unreadable;
-    if (s.fresh && s.spare == s.text) {
+    if (l == Load::Unchanged) {
         s.cursor = nullptr;  // as after a parse
     } else {
-        s.text.swap(s.spare);
-        parse_text(s);
+        s.unreadable = l == Load::Unreadable;
+        if (s.fresh && s.spare == s.text) {
+            s.cursor = nullptr;
+        } else {
+            s.text.swap(s.spare);
+            parse_text(s);
+        }
+        s.stamp = stamp;
+        s.changes = changes;
+        if (s.unreadable || !lock.held()) s.fresh = false;  // nothing to know the next load by
     }
     s.whole = s.parsed && !s.unreadable;
     return s.whole;
@@ -84,8 +99,12 @@ bool load(Store<R> &s) {
 template <class R, class Write>
 Saved locked_write(Store<R> &s, Write write) {
     FileLock lock(s.slot, FileLock::Exclusive);
-    if (!lock.held() || !load(s)) return Saved::Failed;
-    return write();
+    if (!lock.held() || !load(s, true)) return Saved::Failed;
+    Saved r = write();
+    if (r == Saved::Done) lock.changed();
+    if (s.kept) s.changes = lock.changes();  // the list is the file as this write left it
+    s.kept = false;
+    return r;
 }
 
 Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
@@ -118,13 +137,17 @@ void line(std::string &s, int v, bool crlf) {
 }
 void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
 
-// Appends one record, its fields a line each, in the file's line end.
+// Appends one record, its fields a line each, in the file's line end. With
+// `added`, sets it to the bytes that the file grew by (the write loaded the
+// file exactly, so its text is the file).
 template <class R>
-bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields) {
+bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields, std::string *added = nullptr) {
     bool crlf = crlf_file(s.text);
     std::string record;
     for (std::string_view f : fields) line(record, f, crlf);
-    return append_file(s.file, record, line_end(crlf));
+    if (!append_file(s.file, record, line_end(crlf))) return false;
+    if (added) *added = (!s.text.empty() && s.text.back() != '\n' ? std::string(line_end(crlf)) : "") + record;
+    return true;
 }
 
 // Parses the store's text into its list (first, last, linked through
@@ -297,7 +320,29 @@ int classcmp(int x, const std::string &b) {
 Saved choise_add(int x, const std::string &b) {
     return locked_write(selections, [&] {
         if (classcmp(x, b)) return Saved::Refused;
-        return saved(append_record(selections, {to_decimal(x), b}));
+        std::string added;
+        if (!append_record(selections, {to_decimal(x), b}, &added)) return Saved::Failed;
+        // The list takes the new record too, and the next load finds the
+        // file as the list stands: "my courses" right after needs no parse.
+        FileStamp now;
+        if (selections.fresh && selections.parsed && file_stamp(selections.file, now)) {
+            selections.text += added;
+            CHOISE c;
+            Words w{added};
+            if (w.number(c.zhanghao) && w.number(c.num)) {
+                CHOISE *r = selections.records.make();
+                *r = c;
+                (Q ? Q->N : H) = r;
+                Q = r;
+                selections.stamp = now;
+                selections.kept = true;
+            } else {
+                selections.fresh = false;
+            }
+        } else {
+            selections.fresh = false;
+        }
+        return Saved::Done;
     });
 }
 
