@@ -20,6 +20,11 @@
 
 // The few calls that differ between the platforms.
 namespace {
+
+// Each store's count of changes: 8 bytes in the lock file, past the bytes
+// that are locked.
+long long counter_at(int slot) { return 64 + 8LL * slot; }
+
 #ifdef _WIN32
 const int binary = O_BINARY;  // bytes as they stand: no line-end translation
 const int no_follow = 0;      // the C runtime opens no symlinks
@@ -70,16 +75,31 @@ void unlock(int fd, int slot) {
     UnlockFileEx((HANDLE)_get_osfhandle(fd), 0, 1, 0, &at);
 }
 
-// 1 locked, 0 not within `patience_ms`, -1 the system refuses. The C
-// runtime's handle cannot wait with a bound, so this polls.
+// 1 locked, 0 given up, -1 the system refuses. The C runtime's handle
+// cannot wait with a bound, so this polls. Windows names no lock's holder:
+// a change counted in the lock file stands for the queue moving on. It gives
+// up when none has been counted for `patience_ms` (a session that hangs),
+// though never after twelve times that.
 int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + milliseconds(patience_ms);
+    auto count = [&] {
+        std::uint64_t n = 0;
+        return read_at(fd, &n, sizeof n, counter_at(slot)) == (int)sizeof n ? n : 0;
+    };
+    const auto patience = milliseconds(patience_ms);
+    const auto start = steady_clock::now();
+    auto since = start;
+    std::uint64_t seen = count();
     auto pause = milliseconds(1);
     for (;;) {
         int r = try_lock(fd, slot, exclusive);
         if (r != 0) return r;
-        if (steady_clock::now() >= deadline) return 0;
+        auto now = steady_clock::now();
+        if (std::uint64_t n = count(); n != seen) {
+            seen = n;
+            since = now;
+        }
+        if (now - since >= patience || now - start >= 12 * patience) return 0;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, milliseconds(8));
     }
@@ -401,12 +421,6 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
     depth[slot] = 1;
     ++held_slots;
 }
-
-namespace {
-// Each store's count of changes: 8 bytes in the lock file, past the bytes
-// that are locked.
-long long counter_at(int slot) { return 64 + 8LL * slot; }
-}  // namespace
 
 std::uint64_t FileLock::changes() const {
     std::uint64_t n = 0;
