@@ -25,6 +25,28 @@ namespace {
 // that are locked.
 long long counter_at(int slot) { return 64 + 8LL * slot; }
 
+// How long a lock is waited for: while what the wait watches (who holds the
+// lock, or the count of changes) keeps changing, up to twelve times the
+// patience; once it has stayed the same for the patience, no longer.
+class Patience {
+public:
+    Patience(int ms, std::uint64_t watched) : patience(ms), start(clock::now()), since(start), seen(watched) {}
+    bool over(std::uint64_t watched) {
+        auto now = clock::now();
+        if (watched != seen) {
+            seen = watched;
+            since = now;
+        }
+        return now - since >= patience || now - start >= 12 * patience;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    std::chrono::milliseconds patience;
+    clock::time_point start, since;
+    std::uint64_t seen;
+};
+
 #ifdef _WIN32
 const int binary = O_BINARY;  // bytes as they stand: no line-end translation
 const int no_follow = 0;      // the C runtime opens no symlinks
@@ -81,27 +103,18 @@ void unlock(int fd, int slot) {
 // up when none has been counted for `patience_ms` (a session that hangs),
 // though never after twelve times that.
 int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
-    using namespace std::chrono;
     auto count = [&] {
         std::uint64_t n = 0;
         return read_at(fd, &n, sizeof n, counter_at(slot)) == (int)sizeof n ? n : 0;
     };
-    const auto patience = milliseconds(patience_ms);
-    const auto start = steady_clock::now();
-    auto since = start;
-    std::uint64_t seen = count();
-    auto pause = milliseconds(1);
+    Patience patience(patience_ms, count());
+    auto pause = std::chrono::milliseconds(1);
     for (;;) {
         int r = try_lock(fd, slot, exclusive);
         if (r != 0) return r;
-        auto now = steady_clock::now();
-        if (std::uint64_t n = count(); n != seen) {
-            seen = n;
-            since = now;
-        }
-        if (now - since >= patience || now - start >= 12 * patience) return 0;
+        if (patience.over(count())) return 0;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, milliseconds(8));
+        pause = std::min(pause * 2, std::chrono::milliseconds(8));
     }
 }
 #else
@@ -177,13 +190,10 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
     sigemptyset(&quiet.sa_mask);
     quiet.sa_flags = 0;  // no SA_RESTART: the signal ends the wait
     sigaction(SIGALRM, &quiet, &old);
-    const auto patience = milliseconds(patience_ms);
-    const auto start = steady_clock::now();
-    auto since = start;  // when `seen` was first seen holding it
-    long seen = holder(fd, slot, exclusive);
+    Patience patience(patience_ms, (std::uint64_t)holder(fd, slot, exclusive));
     struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
     for (;;) {
-        auto slice = std::min(patience, milliseconds(200));
+        auto slice = std::min(milliseconds(patience_ms), milliseconds(200));
         itimerval timer{{0, 0}, {0, (suseconds_t)duration_cast<microseconds>(slice).count()}};
         setitimer(ITIMER_REAL, &timer, nullptr);
         int got = fcntl(fd, F_SETLKW, &fl);
@@ -194,13 +204,7 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
             r = got == 0 ? 1 : -1;
             break;
         }
-        auto now = steady_clock::now();
-        long who = holder(fd, slot, exclusive);
-        if (who != seen) {
-            seen = who;
-            since = now;
-        }
-        if (now - since >= patience || now - start >= 12 * patience) {
+        if (patience.over((std::uint64_t)holder(fd, slot, exclusive))) {
             r = 0;
             break;
         }
@@ -221,19 +225,30 @@ bool write_all(int fd, const char *data, std::size_t n) {
     return true;
 }
 
+// Opens `path` (`flags` as for open, never blocking on a FIFO) and keeps it
+// open only when it is a regular file, whose `st` it fills; -1 otherwise,
+// with errno ENOENT for a file that is missing.
+int open_regular(const char *path, int flags, struct stat &st, int mode = 0644) {
+    int fd = ::open(path, flags | no_block | binary, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Load load_file(const char *path, std::string &text, FileStamp *stamp, const FileStamp *unless) {
-    int fd = ::open(path, O_RDONLY | no_block | binary);
-    if (fd < 0) {
-        text.clear();
-        return errno == ENOENT ? Load::Missing : Load::Unreadable;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_file_bytes) {
-        ::close(fd);
+    int fd = open_regular(path, O_RDONLY, st);
+    if (fd < 0 || st.st_size > max_file_bytes) {
+        Load l = fd < 0 && errno == ENOENT ? Load::Missing : Load::Unreadable;  // a directory, a FIFO, far too large
+        if (fd >= 0) ::close(fd);
         text.clear();
-        return Load::Unreadable;  // a directory, a FIFO, a device, or far too large
+        return l;
     }
     if (stamp) {
         *stamp = stamp_of(fd, st);
@@ -279,13 +294,12 @@ Load load_file(const char *path, std::string &text, FileStamp *stamp, const File
 }
 
 bool file_stamp(const char *path, FileStamp &stamp) {
-    int fd = ::open(path, O_RDONLY | no_block | binary);
-    if (fd < 0) return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) stamp = stamp_of(fd, st);
+    int fd = open_regular(path, O_RDONLY, st);
+    if (fd < 0) return false;
+    stamp = stamp_of(fd, st);
     ::close(fd);
-    return ok;
+    return true;
 }
 
 namespace {
@@ -295,12 +309,11 @@ namespace {
 // regular file is refused.
 bool writable(const char *path) {
     if (read_only(path)) return false;
-    int fd = ::open(path, O_WRONLY | no_block | no_follow | binary);
-    if (fd < 0) return errno == ENOENT;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int fd = open_regular(path, O_WRONLY | no_follow, st);
+    if (fd < 0) return errno == ENOENT;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 // A temporary file beside `path` that did not exist before: created
@@ -322,13 +335,9 @@ int create_temporary(const char *path, std::string &name) {
 
 bool append_file(const char *path, const std::string &record, std::string_view line_end) {
     if (read_only(path)) return false;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | no_block | no_follow | binary, 0644);
-    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    int fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND | no_follow, st);
+    if (fd < 0) return false;
     std::string data = record;
     char last = '\n';
     if (st.st_size > 0 && (lseek(fd, st.st_size - 1, SEEK_SET) < 0 || ::read(fd, &last, 1) != 1)) {
@@ -382,14 +391,9 @@ void forget_inherited_locks() {
 // Opens the lock file, creating it when the folder allows. Without write
 // access it is opened for reading, which still takes shared locks.
 int open_lock_file() {
-    const int flags = O_CREAT | no_block | no_follow | binary;
-    int fd = ::open(lock_file, O_RDWR | flags, 0666);
-    if (fd < 0 && errno == EACCES) fd = ::open(lock_file, O_RDONLY | no_block | no_follow | binary);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
+    int fd = open_regular(lock_file, O_RDWR | O_CREAT | no_follow, st, 0666);
+    if (fd < 0 && errno == EACCES) fd = open_regular(lock_file, O_RDONLY | no_follow, st);
     return fd;
 }
 }  // namespace
@@ -407,16 +411,16 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         return;
     }
     auto start = steady_clock::now();
-    if (wait_lock(lock_fd, slot, kind == Exclusive, lock_patience_ms) <= 0) {
+    bool got = wait_lock(lock_fd, slot, kind == Exclusive, lock_patience_ms) > 0;
+    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
+    if (!got) {
         state = TimedOut;
-        last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
         if (held_slots == 0) {
             ::close(lock_fd);
             lock_fd = -1;
         }
         return;
     }
-    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
     state = Held;
     depth[slot] = 1;
     ++held_slots;
