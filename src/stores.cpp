@@ -75,13 +75,9 @@ bool load(Store<R> &s, bool exact = false) {
         l = load_file(s.file, s.spare, &stamp, unless);
     else
         s.spare.clear();  // another process kept the lock too long
-    if (l == Load::Unchanged) {
-        s.cursor = nullptr;  // as after a parse
-    } else {
+    if (l != Load::Unchanged) {
         s.unreadable = l == Load::Unreadable;
-        if (s.fresh && s.spare == s.text) {
-            s.cursor = nullptr;
-        } else {
+        if (!s.fresh || s.spare != s.text) {
             s.text.swap(s.spare);
             parse_text(s);
         }
@@ -89,6 +85,7 @@ bool load(Store<R> &s, bool exact = false) {
         s.changes = changes;
         if (s.unreadable || !lock.held()) s.fresh = false;  // nothing to know the next load by
     }
+    s.cursor = nullptr;  // whether parsed or kept, as after a parse
     s.whole = s.parsed && !s.unreadable;
     return s.whole;
 }
@@ -150,13 +147,12 @@ bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fi
     return true;
 }
 
-// Parses the store's text into its list (first, last, linked through
-// `next`); `fields` reads one record. A fault ends the list where it stands.
+// Parses `text` into records linked behind the list's `last` (`first` when
+// it is empty), through `next`; `fields` reads one record. A fault ends the
+// list where it stands.
 template <class R, class Fields>
-bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields) {
-    s.records.clear();
-    first = last = nullptr;
-    Words w{s.text};
+bool link_records(Store<R> &s, std::string_view text, R *&first, R *&last, R *R::*next, Fields fields) {
+    Words w{text};
     while (w.more()) {
         R record;
         if (!fields(w, record)) return false;  // the records before the fault stay loaded
@@ -166,6 +162,14 @@ bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields)
         last = r;
     }
     return true;
+}
+
+// Parses the store's text into a new list.
+template <class R, class Fields>
+bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields) {
+    s.records.clear();
+    first = last = nullptr;
+    return link_records(s, s.text, first, last, next, fields);
 }
 
 }  // namespace
@@ -293,10 +297,11 @@ Saved user_add(const std::string &account, const std::string &password, const st
 
 namespace {
 
+bool selection_fields(Words &w, CHOISE &c) { return w.number(c.zhanghao) && w.number(c.num); }
+
 bool choise_parse() {
     T = nullptr;
-    return parse_records(selections, H, Q, &CHOISE::N,
-                         [](Words &w, CHOISE &c) { return w.number(c.zhanghao) && w.number(c.num); });
+    return parse_records(selections, H, Q, &CHOISE::N, selection_fields);
 }
 
 }  // namespace
@@ -325,20 +330,11 @@ Saved choise_add(int x, const std::string &b) {
         // The list takes the new record too, and the next load finds the
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
-        if (selections.fresh && selections.parsed && file_stamp(selections.file, now)) {
+        if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
+            link_records(selections, added, H, Q, &CHOISE::N, selection_fields)) {
             selections.text += added;
-            CHOISE c;
-            Words w{added};
-            if (w.number(c.zhanghao) && w.number(c.num)) {
-                CHOISE *r = selections.records.make();
-                *r = c;
-                (Q ? Q->N : H) = r;
-                Q = r;
-                selections.stamp = now;
-                selections.kept = true;
-            } else {
-                selections.fresh = false;
-            }
+            selections.stamp = now;
+            selections.kept = true;
         } else {
             selections.fresh = false;
         }
