@@ -62,7 +62,7 @@ std::string as_utf8(std::string_view gbk, bool escape) {
     std::string out;
     for (std::size_t i = 0; i < gbk.size();) {
         unsigned char c = (unsigned char)gbk[i];
-        std::size_t n = c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
+        std::size_t n = gbk_lead(c) && i + 1 < gbk.size() ? 2 : 1;
         std::string utf8;
         if (c < 0x80 && (!escape || (c >= 0x20 && c < 0x7F))) {
             out += (char)c;
@@ -106,13 +106,12 @@ std::vector<Token> tokens(std::string_view text) {
     return out;
 }
 
+// Whether the line is GBK throughout: single bytes below 0x80, and pairs.
 bool gbk_bytes(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         unsigned char c = (unsigned char)line[i];
         if (c < 0x80) continue;
-        if (c == 0x80 || c == 0xFF || i + 1 == line.size()) return false;
-        unsigned char d = (unsigned char)line[++i];
-        if (d < 0x40 || d == 0x7F || d == 0xFF) return false;
+        if (!gbk_lead(c) || i + 1 == line.size() || !gbk_trail((unsigned char)line[++i])) return false;
     }
     return true;
 }

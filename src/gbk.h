@@ -2,6 +2,10 @@
 #pragma once
 #include <string>
 
+// A byte that begins a two-byte GBK character, and one that can end it.
+inline bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+inline bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+
 // False when a character has no place in the other encoding (or the input
 // is not valid in its own); `out` then holds what could be converted.
 bool gbk_to_utf8(const std::string &gbk, std::string &utf8);

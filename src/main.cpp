@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "gbk.h"
 #include "m.h"
 #include "screens.h"
 #include "settings.h"
@@ -87,7 +88,7 @@ std::size_t last_char_size(const std::string &s) {
     std::size_t i = 0, last = 0;
     while (i < s.size()) {
         unsigned char c = (unsigned char)s[i];
-        last = c >= 0x81 && c <= 0xFE && i + 1 < s.size() ? 2 : 1;
+        last = gbk_lead(c) && i + 1 < s.size() ? 2 : 1;
         i += last;
     }
     return last;

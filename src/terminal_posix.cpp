@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "gbk.h"
 #include "keys.h"
 
 namespace terminal {
@@ -34,7 +35,6 @@ Written total;
 
 bool raw = false;
 termios saved{}, raw_mode{};
-bool output_failed = false;
 
 // Where the cursor is, in rows counted from the last clear; `top` is the row
 // shown on the terminal's first line (more than 0 once output has scrolled).
@@ -107,7 +107,6 @@ void write_out(const char *data, std::size_t n) {
         }
         if (r <= 0) {
             int error = r < 0 ? errno : EIO;
-            output_failed = true;
             if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
             std::string message = std::string("qxm: cannot write to the terminal: ") + std::strerror(error) + "\n";
             if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
@@ -168,8 +167,6 @@ void pick_encoding() {
     }
 }
 
-bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
 // One GBK character converted by iconv: false when the terminal cannot show it.
 bool convert_char(const char *c, std::size_t n, std::string &to) {
@@ -282,32 +279,29 @@ const Key no_key{Key::Control, {}, -1, 0};
 // The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
 Key tilde_key(int n) {
     switch (n) {
-    case 1: case 7: return special(KEY_EXTENDED, 71);   // Home
-    case 2: return special(KEY_EXTENDED, 82);           // Insert
-    case 3: return special(KEY_EXTENDED, 83);           // Delete
-    case 4: case 8: return special(KEY_EXTENDED, 79);   // End
-    case 5: return special(KEY_EXTENDED, 73);           // Page Up
-    case 6: return special(KEY_EXTENDED, 81);           // Page Down
-    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, 59 + n - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, 64 + n - 17);  // F6-F10
-    case 23: return special(KEY_EXTENDED, 133);         // F11
-    case 24: return special(KEY_EXTENDED, 134);         // F12
+    case 1: case 7: return special(KEY_EXTENDED, KEY_HOME);
+    case 2: return special(KEY_EXTENDED, KEY_INSERT);
+    case 3: return special(KEY_EXTENDED, KEY_DELETE);
+    case 4: case 8: return special(KEY_EXTENDED, KEY_END);
+    case 5: return special(KEY_EXTENDED, KEY_PAGE_UP);
+    case 6: return special(KEY_EXTENDED, KEY_PAGE_DOWN);
+    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, KEY_F1 + n - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, KEY_F1 + 5 + n - 17);  // F6-F10
+    case 23: return special(KEY_EXTENDED, KEY_F11);
+    case 24: return special(KEY_EXTENDED, KEY_F12);
     }
     return no_key;
 }
 
 Key final_key(int c) {
     switch (c) {
-    case 'A': return special(KEY_EXTENDED, 72);
-    case 'B': return special(KEY_EXTENDED, 80);
+    case 'A': return special(KEY_EXTENDED, KEY_UP);
+    case 'B': return special(KEY_EXTENDED, KEY_DOWN);
     case 'C': return special(KEY_EXTENDED, KEY_RIGHT);
     case 'D': return special(KEY_EXTENDED, KEY_LEFT);
-    case 'H': return special(KEY_EXTENDED, 71);
-    case 'F': return special(KEY_EXTENDED, 79);
-    case 'P': return special(KEY_FUNCTION, 59);
-    case 'Q': return special(KEY_FUNCTION, 60);
-    case 'R': return special(KEY_FUNCTION, 61);
-    case 'S': return special(KEY_FUNCTION, 62);
+    case 'H': return special(KEY_EXTENDED, KEY_HOME);
+    case 'F': return special(KEY_EXTENDED, KEY_END);
+    case 'P': case 'Q': case 'R': case 'S': return special(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
     }
     return no_key;
 }
@@ -509,10 +503,6 @@ void erase_back(int columns) {
 }
 
 void flush() {
-    if (output_failed) {
-        out.clear();
-        return;
-    }
     if (shown_whole && shown.size() + out.size() - shown_mark <= shown_limit) {
         shown.append(out, shown_mark, std::string::npos);
     } else {

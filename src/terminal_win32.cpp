@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "gbk.h"
 #include "keys.h"
 
 namespace terminal {
@@ -53,8 +54,6 @@ BOOL WINAPI on_event(DWORD) {
     return TRUE;
 }
 
-bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
 [[noreturn]] void input_ended() { std::exit(1); }
 
@@ -83,21 +82,21 @@ Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; 
 int special_code(WORD vk, int &prefix) {
     prefix = KEY_EXTENDED;
     switch (vk) {
-    case VK_HOME: return 71;
-    case VK_UP: return 72;
-    case VK_PRIOR: return 73;
+    case VK_HOME: return KEY_HOME;
+    case VK_UP: return KEY_UP;
+    case VK_PRIOR: return KEY_PAGE_UP;
     case VK_LEFT: return KEY_LEFT;
     case VK_RIGHT: return KEY_RIGHT;
-    case VK_END: return 79;
-    case VK_DOWN: return 80;
-    case VK_NEXT: return 81;
-    case VK_INSERT: return 82;
-    case VK_DELETE: return 83;
-    case VK_F11: return 133;
-    case VK_F12: return 134;
+    case VK_END: return KEY_END;
+    case VK_DOWN: return KEY_DOWN;
+    case VK_NEXT: return KEY_PAGE_DOWN;
+    case VK_INSERT: return KEY_INSERT;
+    case VK_DELETE: return KEY_DELETE;
+    case VK_F11: return KEY_F11;
+    case VK_F12: return KEY_F12;
     }
     prefix = KEY_FUNCTION;
-    if (vk >= VK_F1 && vk <= VK_F10) return 59 + (vk - VK_F1);
+    if (vk >= VK_F1 && vk <= VK_F10) return KEY_F1 + (vk - VK_F1);
     return 0;
 }
 
