@@ -236,25 +236,24 @@ int check_all() {
     }
 
     std::map<int, int> courses, accounts;  // number -> the line of its first record
+    // A record's first field, a number that no other record may hold.
+    auto held_once = [](Report &r, std::map<int, int> &first, const char *what) {
+        return [&r, &first, what](const Token *t) {
+            int num = number(t[0].text);
+            if (!first.emplace(num, t[0].line).second)
+                r.say(t[0].line, std::string(what) + " " + std::to_string(num) + " held twice (first on line " +
+                                     std::to_string(first[num]) + ")");
+        };
+    };
     worst(check_file("class.txt", read, class_unreadable, class_loaded, [&](Report &r, std::string_view text) {
         check_records(r, tokens(text),
                       {{"course number", true}, {"course name", false}, {"nature", false}, {"total hours", true},
                        {"lecture hours", true}, {"lab hours", true}, {"credit", true}, {"start date", false}},
-                      [&](const Token *t) {
-                          int num = number(t[0].text);
-                          if (!courses.emplace(num, t[0].line).second)
-                              r.say(t[0].line, "course number " + std::to_string(num) + " held twice (first on line " +
-                                                   std::to_string(courses[num]) + ")");
-                      });
+                      held_once(r, courses, "course number"));
     }));
     worst(check_file("user.txt", Read, user_unreadable, user_loaded, [&](Report &r, std::string_view text) {
         check_records(r, tokens(text), {{"account number", true}, {"password", false}, {"full name", false}},
-                      [&](const Token *t) {
-                          int num = number(t[0].text);
-                          if (!accounts.emplace(num, t[0].line).second)
-                              r.say(t[0].line, "account number " + std::to_string(num) + " held twice (first on line " +
-                                                   std::to_string(accounts[num]) + ")");
-                      });
+                      held_once(r, accounts, "account number"));
     }));
     worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, [&](Report &r, std::string_view text) {
         check_records(r, tokens(text), {{"account number", true}, {"course number", true}}, [&](const Token *t) {
