@@ -25,9 +25,8 @@ const std::string two_courses = "007\n数据结构\n必修课\n048\n32\n16\n03\n
 }  // namespace
 
 TEST(CourseStore, LineEndsBlanksAndLastLineLoadAlike) {
-    std::string crlf, blanks = "007 数据结构  必修课\t048 32 16 03 2024.09\n\n8 C语言 选修课 32 16 16 2 2025.02";
-    for (char c : two_courses) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    for (const std::string &text : {two_courses, crlf, blanks, two_courses.substr(0, two_courses.size() - 1)}) {
+    std::string blanks = "007 数据结构  必修课\t048 32 16 03 2024.09\n\n8 C语言 选修课 32 16 16 2 2025.02";
+    for (const std::string &text : {two_courses, with_crlf(two_courses), blanks, two_courses.substr(0, two_courses.size() - 1)}) {
         ASSERT_TRUE(class_load_text(text));
         EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8}));
         EXPECT_EQ(h->name, "数据结构");
@@ -202,9 +201,7 @@ TEST(Stores, WritesKeepTheFilesLineEnd) {
     ASSERT_EQ(user_add("6", "pw", "乙"), Saved::Done);
     EXPECT_EQ(slurp("user.txt"), "5\npw\n甲\n6\npw\n乙\n");
 
-    std::string crlf;
-    for (char c : two_courses) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    spit("class.txt", crlf);
+    spit("class.txt", with_crlf(two_courses));
     ASSERT_EQ(class_change("8", {"汇编", 10, 6, 1, "2026.03"}), Saved::Done);
     EXPECT_EQ(slurp("class.txt"), "7\r\n数据结构\r\n必修课\r\n48\r\n32\r\n16\r\n3\r\n2024.09\r\n"
                                   "8\r\n汇编\r\n选修课\r\n16\r\n10\r\n6\r\n1\r\n2026.03\r\n");

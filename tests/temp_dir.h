@@ -32,6 +32,13 @@ inline std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// The text with CR LF line ends, as Notepad saves it.
+inline std::string with_crlf(const std::string &lf) {
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
 inline void spit(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }

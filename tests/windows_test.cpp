@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qxm_screen.h"
+#include "temp_dir.h"
 
 using namespace qxm_test;
 
@@ -101,9 +102,7 @@ TEST(WindowsBuild, RegisterWithAChineseNameAndRecoverThePassword) {
 // keep their line ends.
 TEST(WindowsBuild, SelectAndDropKeepCrLfFiles) {
     NEED_WINDOWS_BUILD();
-    std::string crlf_catalogue;
-    for (char c : catalogue) crlf_catalogue += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    Qxm q(on_windows({.files = {{"class.txt", crlf_catalogue},
+    Qxm q(on_windows({.files = {{"class.txt", with_crlf(catalogue)},
                                 {"user.txt", gbk("501\r\npw\r\n甲\r\n")},
                                 {"choise.txt", "501\r\n7\r\n"}}}));
     ASSERT_TRUE(to_menu(q));
@@ -117,17 +116,18 @@ TEST(WindowsBuild, SelectAndDropKeepCrLfFiles) {
     ASSERT_TRUE(row_has(q, 15, "5、退出系统"));
     q.send("4");
     ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
-    q.send("3");
-    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
-    q.line("10");
-    ASSERT_TRUE(shows(q, "选修成功，按任意键返回选课界面"));
+    // Item 3 (select) or 4 (drop) of the selection menu with the typed number.
+    auto pick = [&](const std::string &item, const std::string &typed, const std::string &message) {
+        q.send(item);
+        ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+        q.line(typed);
+        ASSERT_TRUE(shows(q, message));
+        q.send("x");
+        ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
+    };
+    pick("3", "10", "选修成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "501\r\n7\r\n501\r\n10\r\n");
-    q.send("x");
-    ASSERT_TRUE(row_has(q, 15, "5、返回主界面"));
-    q.send("4");
-    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
-    q.line("7");
-    ASSERT_TRUE(shows(q, "退订成功，按任意键返回选课界面"));
+    pick("4", "7", "退订成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "501\r\n10\r\n");
 }
 
