@@ -60,6 +60,10 @@ int fail(const std::string &message, int status) {
 // otherwise such a byte becomes U+FFFD and control bytes stay.
 std::string as_utf8(std::string_view gbk, bool escape) {
     std::string out;
+    auto control = [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; };
+    if (gbk_to_utf8(std::string(gbk), out) && !(escape && std::any_of(gbk.begin(), gbk.end(), control)))
+        return out;  // the common case, in one call
+    out.clear();
     for (std::size_t i = 0; i < gbk.size();) {
         unsigned char c = (unsigned char)gbk[i];
         std::size_t n = gbk_lead(c) && i + 1 < gbk.size() ? 2 : 1;

@@ -28,13 +28,16 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
 }
 #else
 bool convert(const char *to, const char *from, const std::string &in, std::string &out) {
-    iconv_t cd = iconv_open(to, from);
+    // Each direction opened once: the export converts every field it writes.
+    static iconv_t to_utf8 = iconv_open("UTF-8", "GBK"), to_gbk = iconv_open("GBK", "UTF-8");
+    iconv_t cd = std::strcmp(to, "UTF-8") == 0 ? to_utf8 : to_gbk;
+    (void)from;
     if (cd == (iconv_t)-1) return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     out.assign(in.size() * 2 + 8, '\0');
     char *src = const_cast<char *>(in.data()), *dst = out.data();
     std::size_t inleft = in.size(), outleft = out.size();
     bool ok = iconv(cd, &src, &inleft, &dst, &outleft) != (std::size_t)-1 && inleft == 0;
-    iconv_close(cd);
     out.resize(out.size() - outleft);
     return ok;
 }
