@@ -52,9 +52,9 @@ void type(const std::string &utf8) {
 }
 
 std::string slurp(const char *path) {
-    std::string text;
+    Text text;
     load_file(path, text);
-    return text;
+    return std::string(text.view());
 }
 
 // ---- loaders -----------------------------------------------------------
@@ -62,7 +62,7 @@ std::string slurp(const char *path) {
 void baseline(benchmark::State &state, const char *file, int records_per_scale) {
     int scale = (int)state.range(0);
     use_data(scale);
-    std::string text;
+    Text text;  // the kind of buffer the loaders read into
     for (auto _ : state) {
         load_file(file, text);
         benchmark::DoNotOptimize(text.data());

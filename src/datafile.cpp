@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <sys/mman.h>
 #include <sys/time.h>
 #endif
 #ifdef _WIN32
@@ -241,7 +243,68 @@ int open_regular(const char *path, int flags, struct stat &st, int mode = 0644) 
 
 }  // namespace
 
-Load load_file(const char *path, std::string &text, FileStamp *stamp, const FileStamp *unless) {
+const char Text::spaces[Text::pad] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+Text::~Text() { release(); }
+
+void Text::release() {
+    std::free(block);
+    block = nullptr;
+    bytes = nullptr;
+    used = room = 0;
+}
+
+void Text::swap(Text &o) noexcept {
+    std::swap(bytes, o.bytes);
+    std::swap(block, o.block);
+    std::swap(used, o.used);
+    std::swap(room, o.room);
+}
+
+bool Text::reserve(std::size_t n) {
+    if (n <= room) return true;
+    std::size_t want = (n + n / 8 + 4096 + 63) & ~(std::size_t)63;  // headroom for appends
+    void *b = std::malloc(want + pad + 63);
+    if (!b) return false;
+    char *aligned = (char *)(((std::uintptr_t)b + 63) & ~(std::uintptr_t)63);
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t page = 4096;
+    if (want >= (2u << 20)) {  // a large buffer is mapped on its own: large pages spare thousands of faults
+        std::uintptr_t from = ((std::uintptr_t)aligned + page - 1) & ~(page - 1), to = ((std::uintptr_t)aligned + want) & ~(page - 1);
+        if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+    }
+#endif
+    if (used) std::memcpy(aligned, bytes, used);
+    std::size_t keep = used;
+    release();
+    block = b;
+    bytes = aligned;
+    room = want;
+    resize(keep);
+    return true;
+}
+
+void Text::resize(std::size_t n) {
+    used = n;
+    if (bytes) std::memset(bytes + n, ' ', pad);
+}
+
+bool Text::assign(std::string_view s) {
+    clear();
+    return append(s);
+}
+
+bool Text::append(std::string_view s) {
+    if (!reserve(used + s.size())) return false;
+    if (!s.empty()) std::memcpy(bytes + used, s.data(), s.size());
+    resize(used + s.size());
+    return true;
+}
+
+Load load_file(const char *path, Text &text, FileStamp *stamp, const FileStamp *unless) {
     struct stat st;
     int fd = open_regular(path, O_RDONLY, st);
     if (fd < 0 || st.st_size > max_file_bytes) {
@@ -257,36 +320,24 @@ Load load_file(const char *path, std::string &text, FileStamp *stamp, const File
             return Load::Unchanged;
         }
     }
+    // Read straight into the buffer, growing it if the file is longer than
+    // it said; one byte more than its size lets the read see the end.
     std::size_t have = 0;
-    bool ok = true;
-    try {
-        // Read straight into a buffer of the file's size, growing it if the
-        // file is longer than it said. A buffer already that long is not
-        // filled with zeros first: the read overwrites what it held.
-        std::size_t want = st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096;
-        if (text.size() < want) text.resize(want);
-        for (;;) {
-            if (have == text.size()) {
-                if (text.size() > (std::size_t)max_file_bytes) {
-                    ok = false;
-                    break;
-                }
-                text.resize(text.size() * 2);
-            }
-            ssize_t r = ::read(fd, text.data() + have, text.size() - have);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                ok = r == 0;
-                break;
-            }
-            have += (std::size_t)r;
+    bool ok = text.reserve(st.st_size > 0 ? (std::size_t)st.st_size + 1 : 4096);
+    while (ok) {
+        if (have == text.capacity() && !(ok = have <= (std::size_t)max_file_bytes && text.reserve(have * 2))) break;
+        ssize_t r = ::read(fd, text.buffer() + have, text.capacity() - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ok = r == 0;
+            break;
         }
-    } catch (const std::bad_alloc &) {
-        ok = false;  // no memory for it: as unreadable as a file can be
+        have += (std::size_t)r;
+        text.resize(have);
     }
     ::close(fd);
     if (!ok) {
-        std::string().swap(text);
+        text.release();  // no memory for it, or a read that failed: as unreadable as a file can be
         return Load::Unreadable;
     }
     text.resize(have);

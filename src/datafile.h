@@ -5,7 +5,10 @@
 // from crossing.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +22,54 @@ struct FileStamp {
     bool operator==(const FileStamp &) const = default;
 };
 
+// A file's bytes as a load holds them. The buffer is 64-byte aligned (the
+// system copies a file into it several times faster than into one at 16
+// mod 64), is never filled with zeros before a read, keeps room so that an
+// append of a record does not move it, and is followed by 64 bytes that
+// read as spaces, so that a scan by blocks of 64 bytes needs no care at the
+// end. Large buffers ask for large pages where the system has them.
+class Text {
+public:
+    static constexpr std::size_t pad = 64;
+    Text() = default;
+    Text(std::string_view s) { assign(s); }
+    Text(Text &&o) noexcept { swap(o); }
+    Text &operator=(Text o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~Text();
+
+    const char *data() const { return bytes ? bytes : spaces; }
+    std::size_t size() const { return used; }
+    bool empty() const { return used == 0; }
+    std::string_view view() const { return {data(), used}; }
+    operator std::string_view() const { return view(); }
+    char back() const { return data()[used - 1]; }
+
+    // Room for n bytes, keeping the first size(); false without the memory.
+    bool reserve(std::size_t n);
+    std::size_t capacity() const { return room; }
+    char *buffer() { return bytes; }  // capacity() bytes to write into
+    void resize(std::size_t n);       // n <= capacity(); the bytes after read as spaces
+    void clear() { resize(0); }
+    bool assign(std::string_view s);
+    bool append(std::string_view s);
+    void release();  // gives the memory back
+    void swap(Text &o) noexcept;
+
+private:
+    static const char spaces[pad];
+    char *bytes = nullptr;   // aligned, room + pad long
+    void *block = nullptr;   // what was allocated
+    std::size_t used = 0, room = 0;
+};
+
 // Reads the whole file into `text` (empty when it is missing). Anything but
 // a regular file, and a file over max_file_bytes, is unreadable. With
 // `stamp`, sets it; when `unless` is given and the file's stamp equals it,
 // reads nothing and returns Unchanged.
-Load load_file(const char *path, std::string &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
+Load load_file(const char *path, Text &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
 // The stamp of the regular file at `path`; false when there is none.
 bool file_stamp(const char *path, FileStamp &stamp);
 const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections
@@ -85,36 +131,52 @@ extern long long last_lock_wait_ns;
 #endif
 #endif
 
-// Storage for a store's records, handed out in blocks and kept from one
-// load to the next: a load of a million records allocates nothing once the
+// Storage for a store's records, handed out in blocks (each twice the one
+// before, never filled before use) and kept from one load to the next: a load of a million records allocates nothing once the
 // blocks exist, and the previous list is released at once. Under the
 // address sanitizer the blocks are freed instead, so that a pointer kept
 // from before the load is caught rather than reading another record.
 template <class R>
 class Pool {
+    static_assert(std::is_trivially_destructible_v<R>, "records are dropped without a destructor");
+
 public:
-    R *make() {
+    // A record made as a copy of `r`; the storage is never filled first.
+    R *make(const R &r) {
         if (next == limit) grow();
-        return next++;
+        return new (next++) R(r);
     }
     void clear() {
 #ifdef QXM_ADDRESS_SANITIZER
         blocks.clear();
 #endif
         current = 0;
+        made_before = 0;
         next = limit = nullptr;
     }
-    std::size_t size() const { return current ? (current - 1) * block + (std::size_t)(next - (limit - block)) : 0; }
+    std::size_t size() const { return made_before + (current ? (std::size_t)(next - (limit - sizes[current - 1])) : 0); }
 
 private:
-    static constexpr std::size_t block = 4096;
-    std::vector<std::unique_ptr<R[]>> blocks;
-    std::size_t current = 0;  // blocks in use
+    struct Free {
+        void operator()(R *r) const { std::free(r); }
+    };
+    std::vector<std::unique_ptr<R, Free>> blocks;
+    std::vector<std::size_t> sizes;  // records per block: each twice the one before
+    std::size_t current = 0;         // blocks in use
+    std::size_t made_before = 0;     // records in the blocks before the last in use
     R *next = nullptr, *limit = nullptr;  // the free records of the last of them
 
     void grow() {
-        if (current == blocks.size()) blocks.emplace_back(new R[block]);
-        next = blocks[current++].get();
-        limit = next + block;
+        if (current) made_before += sizes[current - 1];
+        if (current == blocks.size()) {
+            std::size_t n = current ? sizes[current - 1] * 2 : 1024;
+            R *b = (R *)std::malloc(n * sizeof(R));
+            if (!b) throw std::bad_alloc();
+            blocks.emplace_back(b);
+            sizes.resize(blocks.size());
+            sizes[current] = n;
+        }
+        next = blocks[current].get();
+        limit = next + sizes[current++];
     }
 };

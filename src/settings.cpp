@@ -144,7 +144,7 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
 }
 
 bool load_settings(const char *path, std::string &error) {
-    std::string text;
+    Text text;
     Load l = load_file(path, text);
     if (l == Load::Missing) return true;
     if (l == Load::Unreadable) {
@@ -152,7 +152,7 @@ bool load_settings(const char *path, std::string &error) {
         return false;
     }
     Settings s = settings;
-    if (!parse_settings(text, s, error)) {
+    if (!parse_settings(std::string(text.view()), s, error)) {
         error = std::string(path) + ": " + error;
         return false;
     }

@@ -31,8 +31,7 @@ struct Store {
     Slot slot;
     bool (*parse)();
     R *&cursor;
-    std::string text;
-    std::string spare;  // the buffer the next load reads into
+    Text text;
     Pool<R> records;
     bool parsed = true;       // what the parser said of `text`
     bool fresh = false;       // the list is `text` parsed, with nothing edited since
@@ -60,27 +59,24 @@ bool parse_text(Store<R> &s) {
 
 // Loads the store's file under its shared lock (held already when a write
 // reloads). A file whose stamp and count of changes are as when the list
-// was parsed is not read at all; a file that reads exactly as the list was
-// parsed from keeps the list too. The screen sees what a fresh parse would
-// give. A write (`exact`) always reads the file and compares its bytes, so
-// that it never acts on a list the file no longer is.
+// was parsed is not read at all: every writer of this program counts its
+// change under the lock, and an edit by hand changes the stamp. Otherwise
+// the file is read and parsed afresh, so the screen sees what a fresh
+// parse would give.
 template <class R>
-bool load(Store<R> &s, bool exact = false) {
+bool load(Store<R> &s) {
     FileLock lock(s.slot, FileLock::Shared);
     std::uint64_t changes = lock.changes();
-    const FileStamp *unless = s.fresh && !exact && lock.held() && changes == s.changes ? &s.stamp : nullptr;
+    const FileStamp *unless = s.fresh && lock.held() && changes == s.changes ? &s.stamp : nullptr;
     FileStamp stamp;
     Load l = Load::Unreadable;
     if (lock.held() || lock.unavailable())
-        l = load_file(s.file, s.spare, &stamp, unless);
+        l = load_file(s.file, s.text, &stamp, unless);
     else
-        s.spare.clear();  // another process kept the lock too long
+        s.text.clear();  // another process kept the lock too long
     if (l != Load::Unchanged) {
         s.unreadable = l == Load::Unreadable;
-        if (!s.fresh || s.spare != s.text) {
-            s.text.swap(s.spare);
-            parse_text(s);
-        }
+        parse_text(s);
         s.stamp = stamp;
         s.changes = changes;
         if (s.unreadable || !lock.held()) s.fresh = false;  // nothing to know the next load by
@@ -96,7 +92,7 @@ bool load(Store<R> &s, bool exact = false) {
 template <class R, class Write>
 Saved locked_write(Store<R> &s, Write write) {
     FileLock lock(s.slot, FileLock::Exclusive);
-    if (!lock.held() || !load(s, true)) return Saved::Failed;
+    if (!lock.held() || !load(s)) return Saved::Failed;
     Saved r = write();
     if (r == Saved::Done) lock.changed();
     if (s.kept) s.changes = lock.changes();  // the list is the file as this write left it
@@ -156,8 +152,7 @@ bool link_records(Store<R> &s, std::string_view text, R *&first, R *&last, R *R:
     while (w.more()) {
         R record;
         if (!fields(w, record)) return false;  // the records before the fault stay loaded
-        R *r = s.records.make();
-        *r = record;
+        R *r = s.records.make(record);
         (last ? last->*next : first) = r;
         last = r;
     }
@@ -210,8 +205,8 @@ std::string class_file_text() {
 
 }  // namespace
 
-bool class_load_text(std::string text) {
-    courses.text = std::move(text);
+bool class_load_text(std::string_view text) {
+    courses.text.assign(text);
     return parse_text(courses);
 }
 
@@ -272,8 +267,8 @@ int find_account(const std::string &a) {
 
 }  // namespace
 
-bool user_load_text(std::string text) {
-    users.text = std::move(text);
+bool user_load_text(std::string_view text) {
+    users.text.assign(text);
     return parse_text(users);
 }
 
@@ -307,7 +302,7 @@ bool choise_parse() {
 }  // namespace
 
 bool choise_load_text(std::string_view text) {
-    selections.text = text;
+    selections.text.assign(text);
     return parse_text(selections);
 }
 
@@ -332,7 +327,7 @@ Saved choise_add(int x, const std::string &b) {
         FileStamp now;
         if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
             link_records(selections, added, H, Q, &CHOISE::N, selection_fields)) {
-            selections.text += added;
+            selections.text.append(added);
             selections.stamp = now;
             selections.kept = true;
         } else {

@@ -49,7 +49,7 @@ struct CourseChange {
 Saved class_change(const std::string &num, const CourseChange &c);
 
 // The parser behind read(), on a text of its own (tests and fuzzers).
-bool class_load_text(std::string text);
+bool class_load_text(std::string_view text);
 // The file as the last load read it, under the lock (the command line's check
 // and export look at it beside the list).
 std::string_view class_loaded();
@@ -63,7 +63,7 @@ bool user_unreadable();
 int zhanghaocmp(const std::string &a);
 // Refused: the number is taken.
 Saved user_add(const std::string &account, const std::string &password, const std::string &name);
-bool user_load_text(std::string text);
+bool user_load_text(std::string_view text);
 std::string_view user_loaded();
 
 // ---- selection store ---------------------------------------------------

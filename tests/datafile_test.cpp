@@ -81,19 +81,21 @@ TEST_F(DataFile, ReplaceIsWholeOrNothingAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
-    std::string text = "x";
+    Text text("x");
     EXPECT_EQ(load_file("none.txt", text), Load::Missing);
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(text.view(), "");
     ASSERT_TRUE(make_dir("d.txt"));
     EXPECT_EQ(load_file("d.txt", text), Load::Unreadable);
     spit("f.txt", std::string("a\0b", 3));
     EXPECT_EQ(load_file("f.txt", text), Load::Whole);
-    EXPECT_EQ(text, std::string("a\0b", 3));
+    EXPECT_EQ(text.view(), std::string_view("a\0b", 3));
+    EXPECT_EQ((std::uintptr_t)text.data() % 64, 0u);
+    EXPECT_EQ(std::string_view(text.data() + text.size(), Text::pad), std::string(Text::pad, ' '));
     // Far too large (sparse, so the test takes no disk): refused at once.
     spit("huge.txt", "");
     std::filesystem::resize_file("huge.txt", (std::uintmax_t)max_file_bytes + 1);
     EXPECT_EQ(load_file("huge.txt", text), Load::Unreadable);
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(text.view(), "");
 #ifndef _WIN32
     // A FIFO with nobody writing to it would block an open forever.
     ASSERT_EQ(mkfifo("fifo.txt", 0644), 0);
