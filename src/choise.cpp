@@ -19,7 +19,7 @@ void Choise() {
 }
 
 void had() {
-    READ();
+    selections_of(zhanghao);
     read();
     if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
     if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
@@ -49,7 +49,7 @@ namespace {
 // course number typed and checked; false after the notice that ends it.
 bool course_typed(const char *prompt, std::string &b) {
     read();
-    READ();
+    selections_of(zhanghao);
     if (class_unreadable()) {
         notice(22, "课程文件无法读取，按任意键返回选课界面", Choise);
         return false;

@@ -243,10 +243,14 @@ int open_regular(const char *path, int flags, struct stat &st, int mode = 0644) 
 
 }  // namespace
 
-const char Text::spaces[Text::pad] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+namespace {
+constexpr std::array<char, Text::pad> all_spaces() {
+    std::array<char, Text::pad> a{};
+    for (char &c : a) c = ' ';
+    return a;
+}
+}  // namespace
+const std::array<char, Text::pad> Text::spaces = all_spaces();
 
 Text::~Text() { release(); }
 

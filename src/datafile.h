@@ -4,6 +4,7 @@
 // a rewrite replaces the file in one step, and a lock keeps the processes
 // from crossing.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -25,12 +26,12 @@ struct FileStamp {
 // A file's bytes as a load holds them. The buffer is 64-byte aligned (the
 // system copies a file into it several times faster than into one at 16
 // mod 64), is never filled with zeros before a read, keeps room so that an
-// append of a record does not move it, and is followed by 64 bytes that
-// read as spaces, so that a scan by blocks of 64 bytes needs no care at the
-// end. Large buffers ask for large pages where the system has them.
+// append of a record does not move it, and is followed by 128 bytes that
+// read as spaces, so that a scan by blocks of 64 bytes (and reads a few
+// bytes beyond a block) needs no care at the end. Large buffers ask for large pages where the system has them.
 class Text {
 public:
-    static constexpr std::size_t pad = 64;
+    static constexpr std::size_t pad = 128;
     Text() = default;
     Text(std::string_view s) { assign(s); }
     Text(Text &&o) noexcept { swap(o); }
@@ -40,7 +41,7 @@ public:
     }
     ~Text();
 
-    const char *data() const { return bytes ? bytes : spaces; }
+    const char *data() const { return bytes ? bytes : spaces.data(); }
     std::size_t size() const { return used; }
     bool empty() const { return used == 0; }
     std::string_view view() const { return {data(), used}; }
@@ -59,7 +60,7 @@ public:
     void swap(Text &o) noexcept;
 
 private:
-    static const char spaces[pad];
+    static const std::array<char, pad> spaces;
     char *bytes = nullptr;   // aligned, room + pad long
     void *block = nullptr;   // what was allocated
     std::size_t used = 0, room = 0;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "datafile.h"
 #include "fields.h"
@@ -38,6 +40,7 @@ struct Store {
     FileStamp stamp;          // the file's, when `text` was read
     std::uint64_t changes = 0;  // the lock file's count of changes then
     bool kept = false;          // a write added its record to the list as well as to the file
+    std::optional<int> only;    // the list holds only this account's records (selections)
     bool whole = true;
     bool unreadable = false;  // the file is there but the last load could not read it
 };
@@ -63,11 +66,12 @@ bool parse_text(Store<R> &s) {
 // change under the lock, and an edit by hand changes the stamp. Otherwise
 // the file is read and parsed afresh, so the screen sees what a fresh
 // parse would give.
+// With `only`, the list holds that account's records alone.
 template <class R>
-bool load(Store<R> &s) {
+bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Shared);
     std::uint64_t changes = lock.changes();
-    const FileStamp *unless = s.fresh && lock.held() && changes == s.changes ? &s.stamp : nullptr;
+    const FileStamp *unless = s.fresh && s.only == only && lock.held() && changes == s.changes ? &s.stamp : nullptr;
     FileStamp stamp;
     Load l = Load::Unreadable;
     if (lock.held() || lock.unavailable())
@@ -76,6 +80,7 @@ bool load(Store<R> &s) {
         s.text.clear();  // another process kept the lock too long
     if (l != Load::Unchanged) {
         s.unreadable = l == Load::Unreadable;
+        s.only = only;
         parse_text(s);
         s.stamp = stamp;
         s.changes = changes;
@@ -90,9 +95,9 @@ bool load(Store<R> &s) {
 // loaded again, and `write` repeats the lookup and writes. A file that does
 // not load whole is never written to.
 template <class R, class Write>
-Saved locked_write(Store<R> &s, Write write) {
+Saved locked_write(Store<R> &s, Write write, std::optional<int> only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Exclusive);
-    if (!lock.held() || !load(s)) return Saved::Failed;
+    if (!lock.held() || !load(s, only)) return Saved::Failed;
     Saved r = write();
     if (r == Saved::Done) lock.changed();
     if (s.kept) s.changes = lock.changes();  // the list is the file as this write left it
@@ -143,28 +148,39 @@ bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fi
     return true;
 }
 
-// Parses `text` into records linked behind the list's `last` (`first` when
-// it is empty), through `next`; `fields` reads one record. A fault ends the
-// list where it stands.
-template <class R, class Fields>
-bool link_records(Store<R> &s, std::string_view text, R *&first, R *&last, R *R::*next, Fields fields) {
+// Links a record behind the list's `last` (`first` when it is empty),
+// through `next`.
+template <class R>
+void link(Store<R> &s, const R &record, R *&first, R *&last, R *R::*next) {
+    R *r = s.records.make(record);
+    (last ? last->*next : first) = r;
+    last = r;
+}
+
+struct Every {
+    template <class R>
+    bool operator()(const R &) const { return true; }
+};
+
+// Parses `text` into records linked behind the list, the ones that `keep`
+// wants; `fields` reads one record. A fault ends the list where it stands.
+template <class R, class Fields, class Keep = Every>
+bool link_records(Store<R> &s, std::string_view text, R *&first, R *&last, R *R::*next, Fields fields, Keep keep = {}) {
     Words w{text};
     while (w.more()) {
         R record;
         if (!fields(w, record)) return false;  // the records before the fault stay loaded
-        R *r = s.records.make(record);
-        (last ? last->*next : first) = r;
-        last = r;
+        if (keep(record)) link(s, record, first, last, next);
     }
     return true;
 }
 
 // Parses the store's text into a new list.
-template <class R, class Fields>
-bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields) {
+template <class R, class Fields, class Keep = Every>
+bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields, Keep keep = {}) {
     s.records.clear();
     first = last = nullptr;
-    return link_records(s, s.text, first, last, next, fields);
+    return link_records(s, s.text, first, last, next, fields, keep);
 }
 
 }  // namespace
@@ -292,21 +308,37 @@ Saved user_add(const std::string &account, const std::string &password, const st
 
 namespace {
 
-bool selection_fields(Words &w, CHOISE &c) { return w.number(c.zhanghao) && w.number(c.num); }
+// (An object rather than a function, so that the parser's loop takes it in.)
+struct {
+    bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
+} const selection_fields;
 
+// One account's selections are found by a scan that reads only their
+// pairs as numbers; a text that is not plain enough for it is parsed.
 bool choise_parse() {
     T = nullptr;
-    return parse_records(selections, H, Q, &CHOISE::N, selection_fields);
+    const std::optional<int> only = selections.only;
+    auto mine = [&](const CHOISE &c) { return !only || c.zhanghao == *only; };
+    std::vector<int> nums;
+    if (only && isa().pairs_of(selections.text.data(), selections.text.size(), *only, nums)) {
+        selections.records.clear();
+        H = Q = nullptr;
+        for (int n : nums) link(selections, CHOISE{*only, n, nullptr}, H, Q, &CHOISE::N);
+        return true;
+    }
+    return parse_records(selections, H, Q, &CHOISE::N, selection_fields, mine);
 }
 
 }  // namespace
 
 bool choise_load_text(std::string_view text) {
     selections.text.assign(text);
+    selections.only.reset();
     return parse_text(selections);
 }
 
 bool READ() { return load(selections); }
+bool selections_of(int x) { return load(selections, x); }
 bool choise_unreadable() { return selections.unreadable; }
 std::string_view choise_loaded() { return selections.text; }
 
@@ -318,6 +350,7 @@ int classcmp(int x, const std::string &b) {
 }
 
 Saved choise_add(int x, const std::string &b) {
+    const std::optional<int> only = selections.only;  // the list stays as the screen loaded it
     return locked_write(selections, [&] {
         if (classcmp(x, b)) return Saved::Refused;
         std::string added;
@@ -326,7 +359,8 @@ Saved choise_add(int x, const std::string &b) {
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
         if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
-            link_records(selections, added, H, Q, &CHOISE::N, selection_fields)) {
+            link_records(selections, added, H, Q, &CHOISE::N, selection_fields,
+                         [&](const CHOISE &c) { return !only || c.zhanghao == *only; })) {
             selections.text.append(added);
             selections.stamp = now;
             selections.kept = true;
@@ -334,13 +368,14 @@ Saved choise_add(int x, const std::string &b) {
             selections.fresh = false;
         }
         return Saved::Done;
-    });
+    }, only);
 }
 
 Saved choise_remove(int x, const std::string &b) {
     return locked_write(selections, [&] {
         if (!classcmp(x, b)) return Saved::Refused;
         selections.fresh = false;  // the list no longer stands for the text
+        const int v = T->num;
         // Q becomes T's predecessor, or none when T is the first.
         if (T == H) {
             H = T->N;
@@ -351,13 +386,22 @@ Saved choise_remove(int x, const std::string &b) {
             Q->N = T->N;
         }
         T = nullptr;  // its storage goes with the next load
-        // Written straight into a buffer of the largest size it can take.
-        bool crlf = crlf_file(selections.text);
-        std::unique_ptr<char[]> buf(new char[selections.records.size() * 26]);
-        char *end = buf.get();
-        for (const CHOISE *c = H; c; c = c->N) end = line(line(end, c->zhanghao, crlf), c->num, crlf);
-        return saved(replace_file(selections.file, std::string_view(buf.get(), (std::size_t)(end - buf.get()))));
-    });
+        // The file again from its text (which loaded whole), without the
+        // first such selection and every number in plain decimal.
+        bool crlf = crlf_file(selections.text), dropped = false;
+        std::string out;
+        out.reserve(selections.text.size() + 32);
+        Words w{selections.text};
+        char rec[26];
+        for (int a, c; w.number(a) && w.number(c);) {
+            if (!dropped && a == x && c == v) {
+                dropped = true;
+                continue;
+            }
+            out.append(rec, line(line(rec, a, crlf), c, crlf));
+        }
+        return saved(replace_file(selections.file, out));
+    }, selections.only);
 }
 
 void forget_loads() { courses.fresh = users.fresh = selections.fresh = false; }

@@ -69,6 +69,10 @@ std::string_view user_loaded();
 // ---- selection store ---------------------------------------------------
 
 bool READ();
+// Loads only account x's selections into the list, in file order: what the
+// student's screens need, found without reading every selection as numbers.
+// Whether the file loaded whole, as for READ.
+bool selections_of(int x);
 bool choise_unreadable();
 // 1 with T on the first selection of account x and course b, else 0 with T null.
 int classcmp(int x, const std::string &b);

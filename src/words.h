@@ -1,91 +1,124 @@
 // Splitting a loaded data file into its words.
 #pragma once
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <vector>
 
-// Words (runs of non-white bytes) found from a white-byte mask per 64-byte block, numbers of up to 8 digits in one step;
-// the plain path, a byte at a time, takes longer numbers, signs and the last bytes, and the tests check one against the other.
+// The white-byte masks of blocks of 64 bytes: bit i of out[k] is set when
+// byte 64k + i of p is white.
+using WhiteMasks = void (*)(const char *p, std::size_t blocks, std::uint64_t *out);
+
+// Looks through a text of pairs of numbers (the selections) for the pairs
+// whose first number is `key` (0 or more) and appends their second numbers
+// to `seconds`, in file order. The text must be followed by 128 bytes of
+// spaces, as a Text is. False when the text is not plain: a byte that is
+// neither white nor a digit, a word of nine digits or more, a first number
+// with a leading zero, or an odd number of words. Words then reads it, and
+// says where such a text stops.
+using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds);
+
+// The scans by instruction set: AVX2, else SSE2, else a byte at a time.
+// The kind in use is chosen at the first scan from what the CPU offers, so
+// one binary runs everywhere; the tests run every kind this CPU has.
+struct Isa {
+    const char *name;  // "avx2", "sse2", "bytes"
+    WhiteMasks white_masks;
+    PairsOf pairs_of;
+};
+std::vector<const Isa *> usable_isas();  // best first
+const Isa &isa();
+void use_isa(const Isa &kind);
+
+// Words (runs of non-white bytes) found from the white-byte masks: the
+// starts and ends of the words of up to 32 blocks at a time are listed
+// first, then handed out; numbers of up to 8 digits are read in one step.
+// The plain path, a byte at a time, takes longer numbers, signs and the
+// last bytes, and the tests check one against the other.
 class Words {
 public:
-    explicit Words(std::string_view t) : text(t) {
-        blank = white_mask(0);
-        starts = ~blank & ((blank << 1) | 1);
-    }
+    explicit Words(std::string_view t) : text(t) {}
 
     static bool white(char c) {
         unsigned u = (unsigned char)c;  // ' ', '\t', '\n', '\v', '\f', '\r'
         return u <= ' ' && ((0x100003E00ULL >> u) & 1);
     }
 
-    // Anything but white space left.
-    bool more() {
-        while (!starts) {
-            if (base + 64 >= text.size()) return false;
-            next_block();
-        }
-        return true;
-    }
+    // Anything but white space left. (The three calls are inlined into the
+    // loaders' loops, where a call per word would cost as much as the word.)
+    [[gnu::always_inline]] bool more() { return taken < ends || list(); }
 
     // The next word; false at the end.
-    bool word(std::string_view &out) {
-        std::size_t s, e;
-        if (!peek(s, e)) return false;
-        out = std::string_view(text.data() + s, e - s);
-        take();
+    [[gnu::always_inline]] bool word(std::string_view &out) {
+        if (!more()) return false;
+        out = std::string_view(text.data() + start[taken], end[taken] - start[taken]);
+        ++taken;
         return true;
     }
 
     // The next word as a decimal integer with an optional sign; false (and
     // nothing consumed) when it is not one or does not fit an int.
-    bool number(int &out) {
-        std::size_t s, e;
-        if (!peek(s, e) || !(number_at_once(s, e, out) || number_by_bytes(s, e, out))) return false;
-        take();
+    [[gnu::always_inline]] bool number(int &out) {
+        if (!more()) return false;
+        std::size_t s = start[taken], e = end[taken];
+        if (!number_at_once(s, e, out) && !number_by_bytes(s, e, out)) return false;
+        ++taken;
         return true;
     }
 
 private:
     static constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    static constexpr std::size_t chunk = 32;  // blocks listed at a time
     static_assert(std::endian::native == std::endian::little, "the eight-byte reads are little-endian");
 
     std::string_view text;
-    std::size_t base = 0;      // the block of 64 bytes in hand
-    std::uint64_t blank = 0;   // its white bytes (bytes past the end count as white)
-    std::uint64_t starts = 0;  // the starts of its words not yet taken
+    std::size_t base = 0;             // the next block to list
+    std::uint64_t after_white = 1;    // whether the byte before `base` is white (or the start)
+    std::size_t starts = 0, ends = 0, taken = 0;  // listed starts and ends, and words handed out
+    std::uint32_t start[chunk * 32 + 1], end[chunk * 32 + 1];
 
-    void next_block() {
-        std::uint64_t before = blank >> 63;
-        base += 64;
-        blank = white_mask(base);
-        starts = ~blank & ((blank << 1) | before);
-    }
-
-    // The bounds of the next word, which stays untaken.
-    bool peek(std::size_t &s, std::size_t &e) {
-        if (!more()) return false;
-        s = base + (std::size_t)std::countr_zero(starts);
-        std::uint64_t after = blank & -(starts & -starts);  // white bytes from the word on
-        e = after ? base + (std::size_t)std::countr_zero(after) : far_end();
+    // Lists the words of the next blocks; false when none is left. The
+    // block at the very end (all white) ends a word that runs to the end.
+    bool list() {
+        if (starts > ends) start[0] = start[starts - 1];  // a word still open
+        starts -= ends;
+        ends = taken = 0;
+        while (ends == 0) {
+            if (base > text.size()) return false;
+            std::uint64_t m[chunk];
+            std::size_t n = 0, full = (text.size() - base) / 64;
+            if (full) {
+                n = full < chunk ? full : chunk;
+                isa().white_masks(text.data() + base, n, m);
+            } else {
+                char pad[64];
+                std::memset(pad, ' ', 64);
+                std::memcpy(pad, text.data() + base, text.size() - base);
+                isa().white_masks(pad, n = 1, m);
+            }
+            for (std::size_t k = 0; k < n; ++k, base += 64) {
+                std::uint64_t w = m[k];
+                put(start, starts, ~w & ((w << 1) | after_white));
+                put(end, ends, w & ((~w << 1) | (after_white ^ 1)));
+                after_white = w >> 63;
+            }
+        }
         return true;
     }
 
-    // The end of a word that runs past its block.
-    std::size_t far_end() const {
-        for (std::size_t b = base + 64;; b += 64)
-            if (std::uint64_t m = white_mask(b)) return b + (std::size_t)std::countr_zero(m);
+    // The offsets of the set bits of m, from the block at `base`.
+    void put(std::uint32_t *to, std::size_t &n, std::uint64_t m) const {
+        std::uint32_t *o = to + n;
+        for (; m; m &= m - 1) *o++ = (std::uint32_t)(base + (std::size_t)std::countr_zero(m));
+        n = (std::size_t)(o - to);
     }
-
-    void take() { starts &= starts - 1; }
 
     // The number in [s, e) when it is one to eight digits, read at once: a
     // byte is a digit when it is 0..9 after taking '0' away, and eight digits
     // always fit.
-    bool number_at_once(std::size_t s, std::size_t e, int &out) const {
+    [[gnu::always_inline]] bool number_at_once(std::size_t s, std::size_t e, int &out) const {
         std::size_t len = e - s;
         if (len > 8 || s + 8 > text.size()) return false;
         std::uint64_t d = load8(s) - ones * '0', keep = ~0ULL >> (64 - 8 * len);
@@ -109,31 +142,6 @@ private:
         if (v > (minus ? 2147483648ULL : 2147483647ULL)) return false;
         out = minus ? (int)-(long long)v : (int)v;
         return true;
-    }
-
-    // Bit i set when byte b + i is white or past the end.
-    std::uint64_t white_mask(std::size_t b) const {
-        const char *p = text.data() + b;
-        char pad[64];
-        if (b + 64 > text.size()) {
-            std::size_t have = b < text.size() ? text.size() - b : 0;
-            std::memset(pad, ' ', 64);
-            if (have) std::memcpy(pad, p, have);
-            p = pad;
-        }
-        std::uint64_t m = 0;
-#ifdef __SSE2__
-        for (int i = 0; i < 4; ++i) {
-            __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
-            __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('\t'));  // '\t'..'\r' become 0..4
-            __m128i w = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t));
-            m |= (std::uint64_t)(unsigned)_mm_movemask_epi8(w) << (16 * i);
-        }
-#else
-        for (int i = 0; i < 64; ++i) m |= (std::uint64_t)white(p[i]) << i;
-#endif
-        return m;
     }
 
     // Eight bytes from `at`, the first of them in the low byte.

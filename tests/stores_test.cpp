@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
 #include "stores.h"
 #include "datafile.h"
+#include "words.h"
 #include "temp_dir.h"
 
 namespace {
@@ -159,6 +161,70 @@ TEST(SelectionStore, ShapesLookupAndFaults) {
     EXPECT_EQ(H, Q);
     EXPECT_FALSE(choise_load_text("501\n7\n502\nx\n"));
     EXPECT_EQ(H, Q);
+}
+
+// One account's selections, as the student's screens load them, are the
+// whole list's records of that account, and the file loads whole exactly
+// when the whole list does: on random texts of every shape (plain ones,
+// which the scan reads, and ones with signs, leading zeros, long numbers,
+// words, CR LF, an odd word at the end, which it hands to the parser), with
+// every kind of scan this CPU runs.
+TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
+    TempDir dir;
+    std::mt19937 rng(2026);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    const Isa &chosen = isa();
+    const auto kinds = usable_isas();
+    int scanned = 0;
+    for (int round = 0; round < 600; ++round) {
+        const bool plain = round % 2 == 0;
+        std::string text;
+        std::vector<int> accounts = {0, 5, 17, 123456, 99999999};
+        int pairs = pick(8) ? pick(30) : 300 + pick(400);
+        for (int i = 0; i < 2 * pairs; ++i) {
+            std::string word = std::to_string(i % 2 == 0 ? accounts[(std::size_t)pick(5)] : pick(100000));
+            if (!plain) switch (pick(12)) {
+                case 0: word = "0" + word; break;
+                case 1: word = "+" + word; break;
+                case 2: word = "123456789"; break;
+                case 3: word = "2147483648"; break;
+                case 4: word = "x"; break;
+                default: break;
+            }
+            text += word;
+            text += pick(4) ? "\n" : pick(2) ? "\r\n" : std::string(1 + pick(70), " \t"[pick(2)]);
+        }
+        if (!plain && pick(3) == 0) text += "5";  // a pair cut short
+        spit("choise.txt", text);
+        const bool whole = choise_load_text(text);
+        const Isa &kind = *kinds[(std::size_t)round % kinds.size()];
+        use_isa(kind);
+        for (int key : {0, 5, 17, 123456, 99999999, 6}) {
+            SCOPED_TRACE(std::string(kind.name) + " key " + std::to_string(key) + ": " + text);
+            std::vector<int> expected, got;
+            ASSERT_EQ(choise_load_text(text), whole);
+            for (const CHOISE *c = H; c; c = c->N)
+                if (c->zhanghao == key) expected.push_back(c->num);
+            forget_loads();
+            ASSERT_EQ(selections_of(key), whole);
+            for (const CHOISE *c = H; c; c = c->N) {
+                EXPECT_EQ(c->zhanghao, key);
+                got.push_back(c->num);
+            }
+            EXPECT_EQ(got, expected);
+            std::vector<int> seconds;
+            Text t(text);
+            if (kind.pairs_of(t.data(), t.size(), key, seconds)) {
+                ++scanned;
+                EXPECT_TRUE(whole);
+                EXPECT_EQ(seconds, expected);
+            } else {
+                EXPECT_FALSE(plain);  // a plain text is always scanned
+            }
+        }
+    }
+    use_isa(chosen);
+    EXPECT_GT(scanned, 0);
 }
 
 TEST(Stores, AFileTooLargeToLoadIsNeverWritten) {

@@ -172,18 +172,25 @@ struct PlainWords {
 
 // Random texts built to cross the tokenizer's 64-byte blocks and its
 // eight-byte reads: numbers of every length, signs, leading zeros, GBK and
-// control bytes, words longer than a block, every kind of white space, and
-// files that end inside a word. Each text sits in a buffer of its exact size,
-// so that the sanitizers see any read past its end.
+// control bytes, words longer than a block or than the blocks listed at a
+// time, texts of many such lists, every kind of white space, and files that
+// end inside a word. Each text sits in a buffer of its exact size, so that
+// the sanitizers see any read past its end. Every kind of white-byte mask
+// that this CPU runs gives the same answers.
 TEST(Words, SameAnswersAsAByteAtATime) {
     std::mt19937 rng(20261222);
     auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
     const char *const white = " \t\n\v\f\r";
+    const Isa &chosen = isa();
+    const auto kinds = usable_isas();
     for (int round = 0; round < 3000; ++round) {
+        const Isa &kind = *kinds[(std::size_t)round % kinds.size()];
+        use_isa(kind);
+        SCOPED_TRACE(kind.name);
         std::string text;
-        int pieces = pick(40);
+        int pieces = pick(10) ? pick(40) : 500 + pick(1000);
         for (int i = 0; i < pieces; ++i) {
-            switch (pick(8)) {
+            switch (pick(9)) {
             case 0: text += std::string(1 + pick(12), '9'); break;
             case 1: text += std::to_string(rng() % 100000000); break;
             case 2: text += std::string(pick(3), '0') + std::to_string((int)rng()); break;
@@ -191,6 +198,7 @@ TEST(Words, SameAnswersAsAByteAtATime) {
             case 4: text += "课程\x01\x7f"; break;
             case 5: text += std::string(50 + pick(150), 'a' + pick(26)); break;
             case 6: text += std::to_string(pick(10)) + "x"; break;
+            case 7: text += std::string(pick(20) ? 1 + pick(3) : 2000 + pick(3000), 'b'); break;
             default: text += std::string(1 + pick(3), white[pick(6)]); break;
             }
             if (pick(4)) text += white[pick(6)];
@@ -219,6 +227,7 @@ TEST(Words, SameAnswersAsAByteAtATime) {
         }
         EXPECT_FALSE(fast.more());
     }
+    use_isa(chosen);
 }
 
 

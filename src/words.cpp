@@ -1,0 +1,192 @@
+// The scans behind Words and the selection store, one kind per instruction
+// set, and the choice among them.
+#include "words.h"
+
+#include <charconv>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#define QXM_X86 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// What each kind computes for a block of 64 bytes at p: a mask with bit i
+// set when byte i is white, a digit, or the byte c.
+struct Bytes {
+    static std::uint64_t white(const char *p) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 64; ++i) m |= (std::uint64_t)Words::white(p[i]) << i;
+        return m;
+    }
+    static std::uint64_t digits(const char *p) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 64; ++i) m |= (std::uint64_t)((unsigned)(p[i] - '0') < 10) << i;
+        return m;
+    }
+    static std::uint64_t equal(const char *p, char c) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 64; ++i) m |= (std::uint64_t)(p[i] == c) << i;
+        return m;
+    }
+};
+
+#ifdef QXM_X86
+// A byte is white when it is ' ', or '\t'..'\r' (0..4 once '\t' is taken
+// away, which min_epu8 with 4 leaves as it is); a digit when it is 0..9
+// once '0' is taken away.
+struct Sse2 {
+    template <class Test>
+    __attribute__((target("sse2"))) static std::uint64_t each(const char *p, Test test) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 4; ++i)
+            m |= (std::uint64_t)(unsigned)_mm_movemask_epi8(test(_mm_loadu_si128((const __m128i *)(p + 16 * i)))) << (16 * i);
+        return m;
+    }
+    __attribute__((target("sse2"))) static std::uint64_t white(const char *p) {
+        return each(p, [](__m128i v) {
+            __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+            return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t));
+        });
+    }
+    __attribute__((target("sse2"))) static std::uint64_t digits(const char *p) {
+        return each(p, [](__m128i v) {
+            __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+            return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+        });
+    }
+    __attribute__((target("sse2"))) static std::uint64_t equal(const char *p, char c) {
+        return each(p, [c](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); });
+    }
+};
+
+#define QXM_AVX2 __attribute__((target("avx2")))
+struct Avx2 {
+    QXM_AVX2 static __m256i at(const char *p) { return _mm256_loadu_si256((const __m256i *)p); }
+    QXM_AVX2 static std::uint64_t bits(__m256i lo, __m256i hi) {
+        return (std::uint64_t)(unsigned)_mm256_movemask_epi8(lo) | (std::uint64_t)(unsigned)_mm256_movemask_epi8(hi) << 32;
+    }
+    QXM_AVX2 static __m256i white32(__m256i v) {
+        __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('\t'));
+        return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
+                               _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t));
+    }
+    QXM_AVX2 static __m256i digits32(__m256i v) {
+        __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+        return _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(9)), t);
+    }
+    QXM_AVX2 static std::uint64_t white(const char *p) { return bits(white32(at(p)), white32(at(p + 32))); }
+    QXM_AVX2 static std::uint64_t digits(const char *p) { return bits(digits32(at(p)), digits32(at(p + 32))); }
+    QXM_AVX2 static std::uint64_t equal(const char *p, char c) {
+        __m256i b = _mm256_set1_epi8(c);
+        return bits(_mm256_cmpeq_epi8(at(p), b), _mm256_cmpeq_epi8(at(p + 32), b));
+    }
+};
+#endif
+
+template <class K>
+inline void white_masks(const char *p, std::size_t blocks, std::uint64_t *out) {
+    for (std::size_t k = 0; k < blocks; ++k, p += 64) out[k] = K::white(p);
+}
+
+// Bit i set when bits 0..i of m hold an odd number of ones.
+inline std::uint64_t prefix_xor(std::uint64_t m) {
+    for (int s = 1; s < 64; s *= 2) m ^= m << s;
+    return m;
+}
+
+// A block at a time: the starts of words, which of them begin a pair (an
+// even count of words before them), and of those the ones that may be the
+// key (its first and last digit in place and a white byte after it), each
+// then compared whole. Only the pairs found are read as numbers.
+template <class K>
+inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds) {
+    if (key < 0) return false;
+    char k[16];
+    const std::size_t len = (std::size_t)(std::to_chars(k, k + sizeof k, key).ptr - k);
+    const char *end = text + size;
+    std::uint64_t after_white = 1, odd = 0;  // before the block: a white byte, and an odd count of words
+    std::uint64_t word1 = 0, word2 = 0, word4 = 0;  // the block before's runs of 1, 2 and 4 non-white bytes
+    for (std::size_t base = 0; base < size; base += 64) {
+        const char *p = text + base;
+        std::uint64_t w = K::white(p), d = K::digits(p);
+        if (~(w | d)) return false;
+        // Runs of nine non-white bytes, built from runs of 2, 4 and 8.
+        std::uint64_t r1 = ~w, r2 = r1 & (r1 << 1 | word1 >> 63), r4 = r2 & (r2 << 2 | word2 >> 62);
+        std::uint64_t r8 = r4 & (r4 << 4 | word4 >> 60);
+        if (r8 & (r1 << 8 | word1 >> 56)) return false;
+        word1 = r1, word2 = r2, word4 = r4;
+        std::uint64_t starts = ~w & (w << 1 | after_white);
+        std::uint64_t parity = prefix_xor(starts) ^ (0 - odd);
+        std::uint64_t firsts = starts & parity;
+        odd = parity >> 63;
+        after_white = w >> 63;
+        // A first number with a leading zero might be the key written otherwise.
+        std::uint64_t next_white = w >> 1 | (std::uint64_t)Words::white(p[64]) << 63;
+        if (firsts & K::equal(p, '0') & ~next_white) return false;
+        std::uint64_t maybe = firsts & K::equal(p, k[0]) & K::equal(p + len - 1, k[len - 1]) & K::white(p + len);
+        for (; maybe; maybe &= maybe - 1) {
+            const char *at = p + std::countr_zero(maybe);
+            if (std::memcmp(at, k, len) != 0) continue;
+            const char *s = at + len;
+            while (s < end && Words::white(*s)) ++s;
+            if (s == end) return false;  // the pair's second number is missing
+            int v = 0;
+            for (; !Words::white(*s); ++s) v = v * 10 + (*s - '0');  // plain: up to eight digits
+            seconds.push_back(v);
+        }
+    }
+    return !odd;
+}
+
+#ifdef QXM_X86
+__attribute__((target("avx2"), flatten)) void white_masks_avx2(const char *p, std::size_t blocks, std::uint64_t *out) {
+    white_masks<Avx2>(p, blocks, out);
+}
+__attribute__((target("avx2"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s) {
+    return pairs_of<Avx2>(t, n, key, s);
+}
+__attribute__((flatten)) void white_masks_sse2(const char *p, std::size_t blocks, std::uint64_t *out) {
+    white_masks<Sse2>(p, blocks, out);
+}
+__attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int key, std::vector<int> &s) {
+    return pairs_of<Sse2>(t, n, key, s);
+}
+#endif
+void white_masks_bytes(const char *p, std::size_t blocks, std::uint64_t *out) { white_masks<Bytes>(p, blocks, out); }
+bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s) { return pairs_of<Bytes>(t, n, key, s); }
+
+const Isa all_isas[] = {
+#ifdef QXM_X86
+    {"avx2", white_masks_avx2, pairs_of_avx2},
+    {"sse2", white_masks_sse2, pairs_of_sse2},
+#endif
+    {"bytes", white_masks_bytes, pairs_of_bytes},
+};
+
+bool cpu_has(const Isa &k) {
+#ifdef QXM_X86
+    __builtin_cpu_init();
+    if (k.name[0] == 'a') return __builtin_cpu_supports("avx2");
+    if (k.name[0] == 's') return __builtin_cpu_supports("sse2");
+#endif
+    return k.name[0] == 'b';
+}
+
+const Isa *chosen = nullptr;
+
+}  // namespace
+
+std::vector<const Isa *> usable_isas() {
+    std::vector<const Isa *> usable;
+    for (const Isa &k : all_isas)
+        if (cpu_has(k)) usable.push_back(&k);
+    return usable;
+}
+
+const Isa &isa() {
+    if (!chosen) chosen = usable_isas().front();
+    return *chosen;
+}
+
+void use_isa(const Isa &kind) { chosen = &kind; }
