@@ -11,8 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "words.h"
 #ifndef _WIN32
-#include <sys/mman.h>
 #include <sys/time.h>
 #endif
 #ifdef _WIN32
@@ -274,13 +275,6 @@ bool Text::reserve(std::size_t n) {
     void *b = std::malloc(want + pad + 63);
     if (!b) return false;
     char *aligned = (char *)(((std::uintptr_t)b + 63) & ~(std::uintptr_t)63);
-#ifdef MADV_HUGEPAGE
-    const std::uintptr_t page = 4096;
-    if (want >= (2u << 20)) {  // a large buffer is mapped on its own: large pages spare thousands of faults
-        std::uintptr_t from = ((std::uintptr_t)aligned + page - 1) & ~(page - 1), to = ((std::uintptr_t)aligned + want) & ~(page - 1);
-        if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
-    }
-#endif
     if (used) std::memcpy(aligned, bytes, used);
     std::size_t keep = used;
     release();
@@ -308,21 +302,76 @@ bool Text::append(std::string_view s) {
     return true;
 }
 
-Load load_file(const char *path, Text &text, FileStamp *stamp, const FileStamp *unless) {
-    struct stat st;
+namespace {
+
+// Opens a data file to load it, with its stamp; -1 with `l` set when there
+// is nothing to read.
+int open_to_load(const char *path, struct stat &st, Load &l, FileStamp *stamp, const FileStamp *unless) {
     int fd = open_regular(path, O_RDONLY, st);
     if (fd < 0 || st.st_size > max_file_bytes) {
-        Load l = fd < 0 && errno == ENOENT ? Load::Missing : Load::Unreadable;  // a directory, a FIFO, far too large
+        l = fd < 0 && errno == ENOENT ? Load::Missing : Load::Unreadable;  // a directory, a FIFO, far too large
         if (fd >= 0) ::close(fd);
-        text.clear();
-        return l;
+        return -1;
     }
     if (stamp) {
         *stamp = stamp_of(fd, st);
         if (unless && *unless == *stamp) {
             ::close(fd);
-            return Load::Unchanged;
+            l = Load::Unchanged;
+            return -1;
         }
+    }
+    return fd;
+}
+
+}  // namespace
+
+Load scan_file(const char *path, Text &buffer, const std::function<bool(std::string_view)> &piece, FileStamp *stamp,
+               const FileStamp *unless) {
+    struct stat st;
+    Load l = Load::Whole;
+    int fd = open_to_load(path, st, l, stamp, unless);
+    if (fd < 0) return l;
+    const std::size_t piece_bytes = 1 << 20;
+    bool ok = buffer.reserve(piece_bytes), more = true;
+    std::size_t have = 0;
+    std::string rest;  // the bytes after a piece's cut
+    while (ok && more) {
+        if (have == buffer.capacity() && !(ok = buffer.reserve(have * 2))) break;  // a word longer than the buffer
+        ssize_t r = ::read(fd, buffer.buffer() + have, buffer.capacity() - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        have += (std::size_t)r;
+        bool end = r == 0;
+        std::size_t cut = have;
+        if (!end)
+            while (cut > 0 && !Words::white(buffer.data()[cut - 1])) --cut;
+        if (cut == 0 && !end) {
+            buffer.resize(have);
+            continue;
+        }
+        rest.assign(buffer.data() + cut, have - cut);
+        buffer.resize(cut);  // the piece, followed by spaces
+        if (cut > 0) more = piece(buffer.view());
+        more = more && !end;
+        std::memcpy(buffer.buffer(), rest.data(), rest.size());
+        have = rest.size();
+        buffer.resize(have);
+    }
+    ::close(fd);
+    return ok ? Load::Whole : Load::Unreadable;
+}
+
+Load load_file(const char *path, Text &text, FileStamp *stamp, const FileStamp *unless) {
+    struct stat st;
+    Load l = Load::Whole;
+    int fd = open_to_load(path, st, l, stamp, unless);
+    if (fd < 0) {
+        if (l != Load::Unchanged) text.clear();
+        return l;
     }
     // Read straight into the buffer, growing it if the file is longer than
     // it said; one byte more than its size lets the read see the end.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -28,7 +29,7 @@ struct FileStamp {
 // mod 64), is never filled with zeros before a read, keeps room so that an
 // append of a record does not move it, and is followed by 128 bytes that
 // read as spaces, so that a scan by blocks of 64 bytes (and reads a few
-// bytes beyond a block) needs no care at the end. Large buffers ask for large pages where the system has them.
+// bytes beyond a block) needs no care at the end.
 class Text {
 public:
     static constexpr std::size_t pad = 128;
@@ -71,6 +72,13 @@ private:
 // `stamp`, sets it; when `unless` is given and the file's stamp equals it,
 // reads nothing and returns Unchanged.
 Load load_file(const char *path, Text &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
+// Reads the file a piece at a time through `buffer` (kept for the next
+// scan), for a look that needs none of it afterwards: each piece ends after
+// a white byte or at the end of the file, and is followed by spaces, as a
+// Text is. `piece` returns false to read no further. Missing, Unreadable and
+// Unchanged as for load_file.
+Load scan_file(const char *path, Text &buffer, const std::function<bool(std::string_view)> &piece,
+               FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
 // The stamp of the regular file at `path`; false when there is none.
 bool file_stamp(const char *path, FileStamp &stamp);
 const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections

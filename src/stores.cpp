@@ -23,6 +23,19 @@ namespace {
 // Each store's byte of the lock file.
 enum Slot { class_slot, user_slot, choise_slot };
 
+// The line end of every write to a file: its own, as its first line ends,
+// so that no file ever mixes two; for a file without one yet, the
+// platform's (CR LF on Windows, where Notepad edits the files).
+#ifdef _WIN32
+const bool platform_crlf = true;
+#else
+const bool platform_crlf = false;
+#endif
+bool crlf_file(std::string_view text) {
+    std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return platform_crlf;
+    return nl > 0 && text[nl - 1] == '\r';
+}
 // What every store has: its file, the text it loaded, storage for its
 // records, the parser that turns the text into its list, its cursor, and
 // whether the last load read the file whole.
@@ -41,6 +54,8 @@ struct Store {
     std::uint64_t changes = 0;  // the lock file's count of changes then
     bool kept = false;          // a write added its record to the list as well as to the file
     std::optional<int> only;    // the list holds only this account's records (selections)
+    bool scanned = false;       // the list came from a scan of the file: `text` holds none of it
+    bool crlf = platform_crlf;  // the file's line end
     bool whole = true;
     bool unreadable = false;  // the file is there but the last load could not read it
 };
@@ -55,6 +70,8 @@ Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, T};
 
 template <class R>
 bool parse_text(Store<R> &s) {
+    s.scanned = false;
+    s.crlf = crlf_file(s.text);
     s.parsed = s.parse();
     s.fresh = true;
     return s.parsed;
@@ -66,6 +83,8 @@ bool parse_text(Store<R> &s) {
 // change under the lock, and an edit by hand changes the stamp. Otherwise
 // the file is read and parsed afresh, so the screen sees what a fresh
 // parse would give.
+Load scan_selections(int x, FileStamp &stamp, const FileStamp *unless);
+
 // With `only`, the list holds that account's records alone.
 template <class R>
 bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
@@ -74,14 +93,21 @@ bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
     const FileStamp *unless = s.fresh && s.only == only && lock.held() && changes == s.changes ? &s.stamp : nullptr;
     FileStamp stamp;
     Load l = Load::Unreadable;
-    if (lock.held() || lock.unavailable())
-        l = load_file(s.file, s.text, &stamp, unless);
-    else
+    bool scanned = false;
+    if (lock.held() || lock.unavailable()) {
+        if constexpr (std::is_same_v<R, CHOISE>)
+            if (only) {
+                l = scan_selections(*only, stamp, unless);
+                scanned = s.scanned;
+            }
+        if (!scanned && l != Load::Unchanged) l = load_file(s.file, s.text, &stamp, unless);
+    } else {
         s.text.clear();  // another process kept the lock too long
+    }
     if (l != Load::Unchanged) {
         s.unreadable = l == Load::Unreadable;
         s.only = only;
-        parse_text(s);
+        if (!scanned) parse_text(s);
         s.stamp = stamp;
         s.changes = changes;
         if (s.unreadable || !lock.held()) s.fresh = false;  // nothing to know the next load by
@@ -107,19 +133,6 @@ Saved locked_write(Store<R> &s, Write write, std::optional<int> only = std::null
 
 Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
 
-// The line end of every write to a file: its own, as its first line ends,
-// so that no file ever mixes two; for a file without one yet, the
-// platform's (CR LF on Windows, where Notepad edits the files).
-#ifdef _WIN32
-const bool platform_crlf = true;
-#else
-const bool platform_crlf = false;
-#endif
-bool crlf_file(std::string_view text) {
-    std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return platform_crlf;
-    return nl > 0 && text[nl - 1] == '\r';
-}
 std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
 
 // One line of a file: a number in plain decimal, or a text.
@@ -140,7 +153,7 @@ void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(li
 // file exactly, so its text is the file).
 template <class R>
 bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields, std::string *added = nullptr) {
-    bool crlf = crlf_file(s.text);
+    bool crlf = s.crlf;
     std::string record;
     for (std::string_view f : fields) line(record, f, crlf);
     if (!append_file(s.file, record, line_end(crlf))) return false;
@@ -203,7 +216,7 @@ bool class_parse() {
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
 
 std::string class_file_text() {
-    bool crlf = crlf_file(courses.text);
+    bool crlf = courses.crlf;
     std::string s;
     s.reserve(courses.text.size() + 64);
     for (const CLASS *c = h; c; c = c->n) {
@@ -313,20 +326,44 @@ struct {
     bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
 } const selection_fields;
 
-// One account's selections are found by a scan that reads only their
-// pairs as numbers; a text that is not plain enough for it is parsed.
+// Every selection, or one account's (a text that the scan below could not
+// read).
 bool choise_parse() {
     T = nullptr;
     const std::optional<int> only = selections.only;
-    auto mine = [&](const CHOISE &c) { return !only || c.zhanghao == *only; };
+    return parse_records(selections, H, Q, &CHOISE::N, selection_fields,
+                         [&](const CHOISE &c) { return !only || c.zhanghao == *only; });
+}
+
+Text piece_buffer;  // the pieces of a scan, kept for the next
+
+// One account's selections straight from the file, a piece at a time,
+// when it is plain (see pairs_of): the list holds them and the store is
+// marked scanned. Otherwise the caller loads the file whole and parses it.
+Load scan_selections(int x, FileStamp &stamp, const FileStamp *unless) {
     std::vector<int> nums;
-    if (only && isa().pairs_of(selections.text.data(), selections.text.size(), *only, nums)) {
-        selections.records.clear();
-        H = Q = nullptr;
-        for (int n : nums) link(selections, CHOISE{*only, n, nullptr}, H, Q, &CHOISE::N);
-        return true;
-    }
-    return parse_records(selections, H, Q, &CHOISE::N, selection_fields, mine);
+    PairsScan scan;
+    bool plain = true, line_end_seen = false, crlf = platform_crlf;
+    Load l = scan_file(
+        selections.file, piece_buffer,
+        [&](std::string_view piece) {
+            if (!line_end_seen) {
+                std::size_t nl = piece.find('\n');
+                if ((line_end_seen = nl != std::string_view::npos)) crlf = nl > 0 && piece[nl - 1] == '\r';
+            }
+            return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan);
+        },
+        &stamp, unless);
+    if (l == Load::Unchanged) return l;  // the list stays as it is
+    selections.scanned = l == Load::Whole && plain && !scan.odd;
+    if (!selections.scanned) return l;
+    selections.text.clear();
+    selections.crlf = crlf;
+    selections.records.clear();
+    H = Q = T = nullptr;
+    for (int n : nums) link(selections, CHOISE{x, n, nullptr}, H, Q, &CHOISE::N);
+    selections.parsed = selections.fresh = true;
+    return l;
 }
 
 }  // namespace
@@ -361,7 +398,7 @@ Saved choise_add(int x, const std::string &b) {
         if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
             link_records(selections, added, H, Q, &CHOISE::N, selection_fields,
                          [&](const CHOISE &c) { return !only || c.zhanghao == *only; })) {
-            selections.text.append(added);
+            if (!selections.scanned) selections.text.append(added);  // the text stays the file
             selections.stamp = now;
             selections.kept = true;
         } else {
@@ -386,9 +423,15 @@ Saved choise_remove(int x, const std::string &b) {
             Q->N = T->N;
         }
         T = nullptr;  // its storage goes with the next load
-        // The file again from its text (which loaded whole), without the
-        // first such selection and every number in plain decimal.
-        bool crlf = crlf_file(selections.text), dropped = false;
+        // The file again from its text, without the first such selection
+        // and every number in plain decimal. After a scan the text is read
+        // now, still under the lock; a text that does not read whole as
+        // pairs is not written.
+        if (selections.scanned) {
+            selections.scanned = false;
+            if (load_file(selections.file, selections.text) != Load::Whole) return Saved::Failed;
+        }
+        bool crlf = selections.crlf, dropped = false;
         std::string out;
         out.reserve(selections.text.size() + 32);
         Words w{selections.text};
@@ -400,6 +443,7 @@ Saved choise_remove(int x, const std::string &b) {
             }
             out.append(rec, line(line(rec, a, crlf), c, crlf));
         }
+        if (w.more() || !dropped) return Saved::Failed;
         return saved(replace_file(selections.file, out));
     }, selections.only);
 }

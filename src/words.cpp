@@ -100,13 +100,24 @@ inline std::uint64_t prefix_xor(std::uint64_t m) {
 // key (its first and last digit in place and a white byte after it), each
 // then compared whole. Only the pairs found are read as numbers.
 template <class K>
-inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds) {
+inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan) {
     if (key < 0) return false;
     char k[16];
     const std::size_t len = (std::size_t)(std::to_chars(k, k + sizeof k, key).ptr - k);
     const char *end = text + size;
-    std::uint64_t after_white = 1, odd = 0;  // before the block: a white byte, and an odd count of words
-    std::uint64_t word1 = 0, word2 = 0, word4 = 0;  // the block before's runs of 1, 2 and 4 non-white bytes
+    // The second number of a pair found, read from `s` on; false when the
+    // piece ends first.
+    auto second_from = [&](const char *s) {
+        while (s < end && Words::white(*s)) ++s;
+        if (s == end) return false;
+        int v = 0;
+        for (; !Words::white(*s); ++s) v = v * 10 + (*s - '0');  // plain: up to eight digits
+        seconds.push_back(v);
+        return true;
+    };
+    std::uint64_t after_white = scan.after_white, odd = scan.odd, word1 = scan.word1, word2 = scan.word2, word4 = scan.word4;
+    // (A piece that is not plain is dropped whole, so its digits are checked below.)
+    bool second = scan.second && !second_from(text);
     for (std::size_t base = 0; base < size; base += 64) {
         const char *p = text + base;
         std::uint64_t w = K::white(p), d = K::digits(p);
@@ -127,34 +138,32 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         std::uint64_t maybe = firsts & K::equal(p, k[0]) & K::equal(p + len - 1, k[len - 1]) & K::white(p + len);
         for (; maybe; maybe &= maybe - 1) {
             const char *at = p + std::countr_zero(maybe);
-            if (std::memcmp(at, k, len) != 0) continue;
-            const char *s = at + len;
-            while (s < end && Words::white(*s)) ++s;
-            if (s == end) return false;  // the pair's second number is missing
-            int v = 0;
-            for (; !Words::white(*s); ++s) v = v * 10 + (*s - '0');  // plain: up to eight digits
-            seconds.push_back(v);
+            if (std::memcmp(at, k, len) == 0 && !second_from(at + len)) second = true;
         }
     }
-    return !odd;
+    scan = {after_white, odd, word1, word2, word4, second};
+    return true;
 }
 
 #ifdef QXM_X86
 __attribute__((target("avx2"), flatten)) void white_masks_avx2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Avx2>(p, blocks, out);
 }
-__attribute__((target("avx2"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s) {
-    return pairs_of<Avx2>(t, n, key, s);
+__attribute__((target("avx2"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s,
+                                                            PairsScan &scan) {
+    return pairs_of<Avx2>(t, n, key, s, scan);
 }
 __attribute__((flatten)) void white_masks_sse2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Sse2>(p, blocks, out);
 }
-__attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int key, std::vector<int> &s) {
-    return pairs_of<Sse2>(t, n, key, s);
+__attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan) {
+    return pairs_of<Sse2>(t, n, key, s, scan);
 }
 #endif
 void white_masks_bytes(const char *p, std::size_t blocks, std::uint64_t *out) { white_masks<Bytes>(p, blocks, out); }
-bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s) { return pairs_of<Bytes>(t, n, key, s); }
+bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan) {
+    return pairs_of<Bytes>(t, n, key, s, scan);
+}
 
 const Isa all_isas[] = {
 #ifdef QXM_X86

@@ -13,12 +13,20 @@ using WhiteMasks = void (*)(const char *p, std::size_t blocks, std::uint64_t *ou
 
 // Looks through a text of pairs of numbers (the selections) for the pairs
 // whose first number is `key` (0 or more) and appends their second numbers
-// to `seconds`, in file order. The text must be followed by 128 bytes of
-// spaces, as a Text is. False when the text is not plain: a byte that is
-// neither white nor a digit, a word of nine digits or more, a first number
-// with a leading zero, or an odd number of words. Words then reads it, and
-// says where such a text stops.
-using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds);
+// to `seconds`, in file order. The text comes in pieces, each ending after
+// a white byte (or at the end) and followed by 128 bytes of spaces, as a
+// Text is; `scan` carries what one piece leaves to the next. False when a
+// piece is not plain: a byte that is neither white nor a digit, a word of
+// nine digits or more, or a first number with a leading zero. The whole
+// text is plain when every piece was and `scan.odd` is 0 at the end (an
+// even number of words). Words reads any other text, and says where it
+// stops.
+struct PairsScan {
+    std::uint64_t after_white = 1, odd = 0;  // before the piece: a white byte, an odd count of words
+    std::uint64_t word1 = 0, word2 = 0, word4 = 0;  // the last block's runs of 1, 2 and 4 non-white bytes
+    bool second = false;  // the last pair found has its second number in the next piece
+};
+using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan);
 
 // The scans by instruction set: AVX2, else SSE2, else a byte at a time.
 // The kind in use is chosen at the first scan from what the CPU offers, so

@@ -212,9 +212,18 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
                 got.push_back(c->num);
             }
             EXPECT_EQ(got, expected);
+            // In pieces cut after white bytes, as a file is read.
             std::vector<int> seconds;
-            Text t(text);
-            if (kind.pairs_of(t.data(), t.size(), key, seconds)) {
+            PairsScan scan;
+            bool all_plain = true;
+            for (std::size_t from = 0; from < text.size() && all_plain;) {
+                std::size_t cut = std::min(text.size(), from + 1 + (std::size_t)pick(300));
+                while (cut < text.size() && !Words::white(text[cut - 1])) ++cut;
+                Text piece(std::string_view(text).substr(from, cut - from));
+                all_plain = kind.pairs_of(piece.data(), piece.size(), key, seconds, scan);
+                from = cut;
+            }
+            if (all_plain && !scan.odd) {
                 ++scanned;
                 EXPECT_TRUE(whole);
                 EXPECT_EQ(seconds, expected);
@@ -225,6 +234,40 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
     }
     use_isa(chosen);
     EXPECT_GT(scanned, 0);
+}
+
+// The student's screens load their own selections, and select and drop
+// write on that list, whether the scan read the file or the parser did.
+TEST(SelectionStore, OneAccountsListThenItsWrites) {
+    TempDir dir;
+    auto nums = [] {
+        std::vector<int> v;
+        for (const CHOISE *c = H; c; c = c->N) v.push_back(c->num);
+        return v;
+    };
+    spit("choise.txt", "5\n7\n6\n7\n5\n8\n");
+    ASSERT_TRUE(selections_of(5));
+    EXPECT_EQ(nums(), (std::vector<int>{7, 8}));
+    ASSERT_EQ(choise_add(5, "9"), Saved::Done);
+    EXPECT_EQ(nums(), (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(choise_add(5, "8"), Saved::Refused);
+    ASSERT_EQ(choise_remove(5, "7"), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), "6\n7\n5\n8\n5\n9\n");
+    ASSERT_TRUE(selections_of(6));
+    EXPECT_EQ(nums(), (std::vector<int>{7}));
+    // Not plain: a sign and a leading zero; the rewrite is in plain decimal.
+    spit("choise.txt", "+5 7 5 08");
+    ASSERT_TRUE(selections_of(5));
+    EXPECT_EQ(nums(), (std::vector<int>{7, 8}));
+    ASSERT_EQ(choise_remove(5, "7"), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), "5\n8\n");
+    // A fault: what stands before it is the list, and nothing is written.
+    spit("choise.txt", "5\n7\nx\n5\n8\n");
+    EXPECT_FALSE(selections_of(5));
+    EXPECT_EQ(nums(), (std::vector<int>{7}));
+    EXPECT_EQ(choise_remove(5, "7"), Saved::Failed);
+    EXPECT_EQ(choise_add(5, "9"), Saved::Failed);
+    EXPECT_EQ(slurp("choise.txt"), "5\n7\nx\n5\n8\n");
 }
 
 TEST(Stores, AFileTooLargeToLoadIsNeverWritten) {
