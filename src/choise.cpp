@@ -1,5 +1,5 @@
 // The selection screens: the selection menu, my courses, select and drop.
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "console.h"
@@ -23,18 +23,24 @@ void had() {
     read();
     if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
     if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
-    bool any = false;
-    for (const CHOISE *c = H; c && !any; c = c->N) any = c->zhanghao == zhanghao;
-    if (!any) return notice(18, "您还未选修任何课程，按任意键返回课程查询界面", Look);
-    // One pass over each list: the first course in file order for a number.
-    std::unordered_map<int, const CLASS *> by_num;
-    for (const CLASS *c = h; c; c = c->n) by_num.emplace(c->num, c);
-    std::vector<const CLASS *> rows;
-    for (const CHOISE *c = H; c; c = c->N) {
-        if (c->zhanghao != zhanghao) continue;
-        auto it = by_num.find(c->num);
-        if (it != by_num.end()) rows.push_back(it->second);
+    // The student's course numbers, then one pass over the catalogue for
+    // the first course in file order of each.
+    std::vector<int> mine;
+    for (const CHOISE *c = H; c; c = c->N)
+        if (c->zhanghao == zhanghao) mine.push_back(c->num);
+    if (mine.empty()) return notice(18, "您还未选修任何课程，按任意键返回课程查询界面", Look);
+    std::vector<int> wanted = mine;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto slot = [&](int num) { return std::lower_bound(wanted.begin(), wanted.end(), num) - wanted.begin(); };
+    std::vector<const CLASS *> course(wanted.size(), nullptr);
+    for (const CLASS *c = h; c; c = c->n) {
+        auto i = slot(c->num);
+        if (i < (long)wanted.size() && wanted[(std::size_t)i] == c->num && !course[(std::size_t)i]) course[(std::size_t)i] = c;
     }
+    std::vector<const CLASS *> rows;
+    for (int num : mine)
+        if (const CLASS *c = course[(std::size_t)slot(num)]) rows.push_back(c);
     clear_screen();
     hide();
     course_table(rows, "按任意键返回选择课程界面");

@@ -31,6 +31,8 @@ const bool platform_crlf = true;
 #else
 const bool platform_crlf = false;
 #endif
+Text piece_buffer;  // the pieces of a scan, kept for the next
+
 bool crlf_file(std::string_view text) {
     std::size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return platform_crlf;
@@ -41,10 +43,15 @@ bool crlf_file(std::string_view text) {
 // whether the last load read the file whole.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*p)(), R *&c) : file(f), slot(s), parse(p), cursor(c) {}
+    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(int, FileStamp &, const FileStamp *), R *&c)
+        : file(f), slot(s), parse(p), scan(sc), cursor(c) {}
     const char *file;
     Slot slot;
     bool (*parse)();
+    // Fills the list with one key's records straight from the file, without
+    // holding it, and marks the store scanned; a file it cannot read that way
+    // is loaded whole and parsed.
+    Load (*scan)(int key, FileStamp &stamp, const FileStamp *unless);
     R *&cursor;
     Text text;
     Pool<R> records;
@@ -64,9 +71,12 @@ bool class_parse();
 bool user_parse();
 bool choise_parse();
 
-Store<CLASS> courses{"class.txt", class_slot, class_parse, t};
-Store<USER> users{"user.txt", user_slot, user_parse, temp};
-Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, T};
+Load user_scan(int account, FileStamp &stamp, const FileStamp *unless);
+Load choise_scan(int account, FileStamp &stamp, const FileStamp *unless);
+
+Store<CLASS> courses{"class.txt", class_slot, class_parse, nullptr, t};
+Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
+Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
 template <class R>
 bool parse_text(Store<R> &s) {
@@ -83,9 +93,7 @@ bool parse_text(Store<R> &s) {
 // change under the lock, and an edit by hand changes the stamp. Otherwise
 // the file is read and parsed afresh, so the screen sees what a fresh
 // parse would give.
-Load scan_selections(int x, FileStamp &stamp, const FileStamp *unless);
-
-// With `only`, the list holds that account's records alone.
+// With `only`, the list holds the records of that key alone (see scan).
 template <class R>
 bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Shared);
@@ -95,11 +103,10 @@ bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
     Load l = Load::Unreadable;
     bool scanned = false;
     if (lock.held() || lock.unavailable()) {
-        if constexpr (std::is_same_v<R, CHOISE>)
-            if (only) {
-                l = scan_selections(*only, stamp, unless);
-                scanned = s.scanned;
-            }
+        if (only && s.scan) {
+            l = s.scan(*only, stamp, unless);
+            scanned = s.scanned;
+        }
         if (!scanned && l != Load::Unchanged) l = load_file(s.file, s.text, &stamp, unless);
     } else {
         s.text.clear();  // another process kept the lock too long
@@ -287,6 +294,53 @@ bool user_parse() {
     });
 }
 
+// The first account of that number, reading the file no further than it
+// and stopping, as the parser does, at a fault. The list holds that account
+// alone (or none), its texts kept in the store's text.
+Load user_scan(int account, FileStamp &stamp, const FileStamp *unless) {
+    int field = 0;  // of the record the next word belongs to
+    bool mine = false, found = false;
+    USER u;
+    std::string words;  // the texts of the account found
+    Load l = scan_file(
+        users.file, piece_buffer,
+        [&](std::string_view piece) {
+            Words w{piece};
+            for (std::string_view word; w.more(); field = (field + 1) % 3) {
+                if (field == 0) {
+                    if (!w.number(u.zhanghao)) return false;  // the list ends at a fault
+                    mine = u.zhanghao == account;
+                    continue;
+                }
+                w.word(word);
+                if (!mine) continue;
+                words.append(word).push_back(' ');
+                if (field == 2) {
+                    found = true;
+                    return false;  // read no further
+                }
+            }
+            return true;
+        },
+        &stamp, unless);
+    if (l == Load::Unchanged) return l;
+    users.scanned = l == Load::Whole;
+    if (!users.scanned) return l;
+    users.records.clear();
+    head = P = temp = nullptr;
+    users.text.assign(words);
+    users.crlf = platform_crlf;  // (the scan looks up; it never writes)
+    if (found) {
+        std::string_view t = users.text;
+        std::size_t gap = t.find(' ');
+        u.mima = t.substr(0, gap);
+        u.name = t.substr(gap + 1, t.size() - gap - 2);
+        link(users, u, head, P, &USER::next);
+    }
+    users.parsed = users.fresh = true;
+    return l;
+}
+
 int find_account(const std::string &a) {
     int v = bianhua(a);
     for (temp = head; temp; temp = temp->next)
@@ -306,7 +360,7 @@ bool user_unreadable() { return users.unreadable; }
 std::string_view user_loaded() { return users.text; }
 
 int zhanghaocmp(const std::string &a) {
-    Read();
+    load(users, bianhua(a));
     return find_account(a);
 }
 
@@ -335,12 +389,11 @@ bool choise_parse() {
                          [&](const CHOISE &c) { return !only || c.zhanghao == *only; });
 }
 
-Text piece_buffer;  // the pieces of a scan, kept for the next
 
 // One account's selections straight from the file, a piece at a time,
 // when it is plain (see pairs_of): the list holds them and the store is
 // marked scanned. Otherwise the caller loads the file whole and parses it.
-Load scan_selections(int x, FileStamp &stamp, const FileStamp *unless) {
+Load choise_scan(int x, FileStamp &stamp, const FileStamp *unless) {
     std::vector<int> nums;
     PairsScan scan;
     bool plain = true, line_end_seen = false, crlf = platform_crlf;

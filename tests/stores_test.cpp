@@ -146,6 +146,35 @@ TEST(UserStore, ShapesDuplicatesAndFaults) {
     EXPECT_EQ(head, nullptr);
 }
 
+// A lookup by number reads the file only as far as the account, and finds
+// what the whole list would: the first of that number, nothing past a fault
+// or in a record cut short, and accounts on both sides of the scan's pieces.
+TEST(UserStore, LookupFindsWhatTheWholeListHas) {
+    TempDir dir;
+    spit("user.txt", "7\npw\n张三\r\n\r\n0 zero 零  7 second 李四");
+    ASSERT_EQ(zhanghaocmp("007"), 1);
+    EXPECT_EQ(temp->mima, "pw");
+    EXPECT_EQ(temp->name, "张三");
+    ASSERT_EQ(zhanghaocmp("0"), 1);
+    EXPECT_EQ(temp->name, "零");
+    EXPECT_EQ(zhanghaocmp("8"), 0);
+    EXPECT_EQ(temp, nullptr);
+    spit("user.txt", "7\npw\n张三\nabc\npw\n李四\n8\np\nn\n");
+    EXPECT_EQ(zhanghaocmp("7"), 1);
+    EXPECT_EQ(zhanghaocmp("8"), 0);
+    spit("user.txt", "7\npw\n张三\n8\npw\n");
+    EXPECT_EQ(zhanghaocmp("8"), 0);
+    std::string many;
+    for (int k = 0; k < 120000; ++k) many += std::to_string(100000 + k) + "\npw" + std::to_string(k) + "\n学生\n";
+    spit("user.txt", many);
+    for (int k : {0, 45000, 45001, 119999}) {
+        ASSERT_EQ(zhanghaocmp(std::to_string(100000 + k)), 1);
+        EXPECT_EQ(temp->mima, "pw" + std::to_string(k));
+        EXPECT_EQ(temp->name, "学生");
+    }
+    EXPECT_EQ(user_add("100000", "x", "y"), Saved::Refused);  // the whole list, under the lock
+}
+
 TEST(SelectionStore, ShapesLookupAndFaults) {
     ASSERT_TRUE(choise_load_text("501\n007\r\n502 7\n501\n7"));
     EXPECT_EQ(H->num, 7);
