@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ void loader(benchmark::State &state, int records_per_scale) {
     }
     state.SetComplexityN((long)records_per_scale * scale);
 }
+
+// What the student's screens load: one account's selections, found by a
+// scan of the file.
+bool one_account() { return selections_of(account_number(7)); }
 
 // Bytes that a load keeps per record, beyond the text of its file (the
 // records view the loaded file, so its bytes are the records' text).
@@ -190,39 +195,63 @@ void contention(benchmark::State &state, bool writes) {
     }
 }
 
-// ---- a whole session ---------------------------------------------------
+// ---- a whole session ----------------------------------------------------
 
-// The program itself, start to exit, on keys from a file, on files synced to
-// disk beforehand as on a server: a student signs in, looks at "my
-// courses", selects a course (a student of its own each time, and a course
-// that student does not hold), looks again and leaves.
-void session(benchmark::State &state) {
-    use_data((int)state.range(0));
-    const Sizes n = at((int)state.range(0));
+// A whole student session as one process from start to exit, on files (or a
+// database) synced to disk beforehand as on a server: a student signs in,
+// looks at "my courses", selects a course (a student of its own each time,
+// and a course that student does not hold), looks again and leaves. The
+// program runs on keys from a file; its peer runs the same session on
+// SQLite; the floor reads each of the three files once (cat). Each reports
+// the peak resident memory of the process beside the files' total size.
+enum class Run { program, sqlite, floor };
+
+void session(benchmark::State &state, Run run) {
+    const int scale = (int)state.range(0);
+    use_data(scale);
+    const Sizes n = at(scale);
     const int per = n.selections / n.accounts;
-    std::string keys_file = dirs[(int)state.range(0)] + ".keys";
+    const std::string dir = dirs[scale], keys_file = dir + ".keys";
+    if (run == Run::sqlite && access("qxm.db", F_OK) != 0) {
+        std::string make = std::string(QXM_SQLITE_PEER) + " make " + dir;
+        if (std::system(make.c_str()) != 0) return state.SkipWithError("the peer's database was not made");
+    }
+    long peak_kb = 0;
     int k = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        std::string account = std::to_string(account_number(k)), password = "pw" + std::to_string(k);
         std::string course = std::to_string(1 + (k * 31 + per * 97) % n.courses);
-        std::ofstream(keys_file, std::ios::binary)
-            << "x11" << account_number(k) << "\rpw" << k << "\rx42x3" << course << "\rx2x55";
+        std::ofstream(keys_file, std::ios::binary) << "x11" << account << "\r" << password << "\rx42x3" << course << "\rx2x55";
         ::sync();
         state.ResumeTiming();
         pid_t pid = fork();
         if (pid == 0) {
-            int in = open(keys_file.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
+            int in = open(run == Run::program ? keys_file.c_str() : "/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
             if (in < 0 || out < 0) _exit(120);
             dup2(in, 0);
             dup2(out, 1);
-            execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
+            if (run == Run::program) execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
+            if (run == Run::sqlite)
+                execl(QXM_SQLITE_PEER, QXM_SQLITE_PEER, "session", "qxm.db", account.c_str(), password.c_str(), course.c_str(),
+                      (char *)nullptr);
+            if (run == Run::floor) execlp("cat", "cat", "class.txt", "user.txt", "choise.txt", (char *)nullptr);
             _exit(121);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        peak_kb = std::max(peak_kb, (long)usage.ru_maxrss);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the session did not end by its way out");
         ++k;
     }
+    long files = 0;
+    for (const char *f : {"class.txt", "user.txt", "choise.txt"}) {
+        struct stat st;
+        if (stat(f, &st) == 0) files += (long)st.st_size;
+    }
+    state.counters["peak_rss_mb"] = (double)peak_kb / 1024;
+    state.counters["files_mb"] = (double)files / (1024 * 1024);
     std::remove(keys_file.c_str());
 }
 
@@ -262,6 +291,7 @@ void register_all() {
         benchmark::RegisterBenchmark("load/user.txt", loader<Read>, base.accounts)->Arg(sc);
         benchmark::RegisterBenchmark("baseline/choise.txt", baseline, "choise.txt", base.selections)->Arg(sc);
         benchmark::RegisterBenchmark("load/choise.txt", loader<READ>, base.selections)->Arg(sc);
+        benchmark::RegisterBenchmark("scan/choise.txt", loader<one_account>, base.selections)->Arg(sc);
     }
     auto none = [](benchmark::State &, int) { return std::string("x"); };
     auto reg = [](const char *name, Screen s, auto setup) {
@@ -297,7 +327,8 @@ void register_all() {
         zhanghao = account_number(k);
         return student_course(k, at(sc).courses) + "\rx";
     });
-    benchmark::RegisterBenchmark("session/piped", session)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (auto [name, run] : {std::pair{"session/piped", Run::program}, {"session/sqlite", Run::sqlite}, {"session/floor", Run::floor}})
+        benchmark::RegisterBenchmark(name, session, run)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (bool writes : {true, false})
         benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes)
             ->Arg(1)

@@ -11,8 +11,19 @@
 
 namespace {
 
+// Bit i set when bits 0..i of m hold an odd number of ones (written out:
+// a loop here is not unrolled at -O2).
+inline std::uint64_t shifted_prefix_xor(std::uint64_t m) {
+    m ^= m << 1;
+    m ^= m << 2;
+    m ^= m << 4;
+    m ^= m << 8;
+    m ^= m << 16;
+    return m ^ m << 32;
+}
+
 // What each kind computes for a block of 64 bytes at p: a mask with bit i
-// set when byte i is white, a digit, or the byte c.
+// set when byte i is white, a digit, or the byte c; and prefix_xor.
 struct Bytes {
     static std::uint64_t white(const char *p) {
         std::uint64_t m = 0;
@@ -29,6 +40,7 @@ struct Bytes {
         for (int i = 0; i < 64; ++i) m |= (std::uint64_t)(p[i] == c) << i;
         return m;
     }
+    static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
 };
 
 #ifdef QXM_X86
@@ -58,9 +70,10 @@ struct Sse2 {
     __attribute__((target("sse2"))) static std::uint64_t equal(const char *p, char c) {
         return each(p, [c](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); });
     }
+    static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
 };
 
-#define QXM_AVX2 __attribute__((target("avx2")))
+#define QXM_AVX2 __attribute__((target("avx2,pclmul")))
 struct Avx2 {
     QXM_AVX2 static __m256i at(const char *p) { return _mm256_loadu_si256((const __m256i *)p); }
     QXM_AVX2 static std::uint64_t bits(__m256i lo, __m256i hi) {
@@ -81,6 +94,10 @@ struct Avx2 {
         __m256i b = _mm256_set1_epi8(c);
         return bits(_mm256_cmpeq_epi8(at(p), b), _mm256_cmpeq_epi8(at(p + 32), b));
     }
+    // One carry-less multiplication by all ones.
+    QXM_AVX2 static std::uint64_t prefix_xor(std::uint64_t m) {
+        return (std::uint64_t)_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, (long long)m), _mm_set1_epi8(-1), 0));
+    }
 };
 #endif
 
@@ -89,21 +106,25 @@ inline void white_masks(const char *p, std::size_t blocks, std::uint64_t *out) {
     for (std::size_t k = 0; k < blocks; ++k, p += 64) out[k] = K::white(p);
 }
 
-// Bit i set when bits 0..i of m hold an odd number of ones.
-inline std::uint64_t prefix_xor(std::uint64_t m) {
-    for (int s = 1; s < 64; s *= 2) m ^= m << s;
-    return m;
+
+// m (of one block) shifted down by s bits, its top filled from the next block's.
+inline std::uint64_t down(std::uint64_t m, std::uint64_t next, std::size_t s) {
+    return s ? m >> s | next << (64 - s) : m;
 }
 
 // A block at a time: the starts of words, which of them begin a pair (an
 // even count of words before them), and of those the ones that may be the
 // key (its first and last digit in place and a white byte after it), each
-// then compared whole. Only the pairs found are read as numbers.
+// then compared whole. Only the pairs found are read as numbers. The masks
+// of the block after are taken one step ahead, for what lies past a block's
+// end.
 template <class K>
 inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan) {
     if (key < 0) return false;
-    char k[16];
+    char k[16] = {};
     const std::size_t len = (std::size_t)(std::to_chars(k, k + sizeof k, key).ptr - k);
+    std::uint64_t k8, keep8 = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+    std::memcpy(&k8, k, 8);
     const char *end = text + size;
     // The second number of a pair found, read from `s` on; false when the
     // piece ends first.
@@ -115,41 +136,53 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         seconds.push_back(v);
         return true;
     };
+    struct Masks {
+        std::uint64_t white, other, zero, first, last;
+    };
+    auto masks = [&](const char *p) {
+        std::uint64_t w = K::white(p);
+        return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, k[0]), K::equal(p, k[len - 1])};
+    };
     std::uint64_t after_white = scan.after_white, odd = scan.odd, word1 = scan.word1, word2 = scan.word2, word4 = scan.word4;
     // (A piece that is not plain is dropped whole, so its digits are checked below.)
     bool second = scan.second && !second_from(text);
+    Masks m = masks(text);
     for (std::size_t base = 0; base < size; base += 64) {
         const char *p = text + base;
-        std::uint64_t w = K::white(p), d = K::digits(p);
-        if (~(w | d)) return false;
+        const Masks n = masks(p + 64);  // within the spaces after the piece at its end
+        const std::uint64_t w = m.white;
+        if (m.other) return false;
         // Runs of nine non-white bytes, built from runs of 2, 4 and 8.
         std::uint64_t r1 = ~w, r2 = r1 & (r1 << 1 | word1 >> 63), r4 = r2 & (r2 << 2 | word2 >> 62);
         std::uint64_t r8 = r4 & (r4 << 4 | word4 >> 60);
         if (r8 & (r1 << 8 | word1 >> 56)) return false;
         word1 = r1, word2 = r2, word4 = r4;
         std::uint64_t starts = ~w & (w << 1 | after_white);
-        std::uint64_t parity = prefix_xor(starts) ^ (0 - odd);
+        std::uint64_t parity = K::prefix_xor(starts) ^ (0 - odd);
         std::uint64_t firsts = starts & parity;
         odd = parity >> 63;
         after_white = w >> 63;
         // A first number with a leading zero might be the key written otherwise.
-        std::uint64_t next_white = w >> 1 | (std::uint64_t)Words::white(p[64]) << 63;
-        if (firsts & K::equal(p, '0') & ~next_white) return false;
-        std::uint64_t maybe = firsts & K::equal(p, k[0]) & K::equal(p + len - 1, k[len - 1]) & K::white(p + len);
+        if (firsts & m.zero & ~down(w, n.white, 1)) return false;
+        std::uint64_t maybe = firsts & m.first & down(m.last, n.last, len - 1) & down(w, n.white, len);
         for (; maybe; maybe &= maybe - 1) {
             const char *at = p + std::countr_zero(maybe);
-            if (std::memcmp(at, k, len) == 0 && !second_from(at + len)) second = true;
+            std::uint64_t a8;
+            std::memcpy(&a8, at, 8);
+            bool same = len <= 8 ? ((a8 ^ k8) & keep8) == 0 : std::memcmp(at, k, len) == 0;
+            if (same && !second_from(at + len)) second = true;
         }
+        m = n;
     }
     scan = {after_white, odd, word1, word2, word4, second};
     return true;
 }
 
 #ifdef QXM_X86
-__attribute__((target("avx2"), flatten)) void white_masks_avx2(const char *p, std::size_t blocks, std::uint64_t *out) {
+__attribute__((target("avx2,pclmul"), flatten)) void white_masks_avx2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Avx2>(p, blocks, out);
 }
-__attribute__((target("avx2"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s,
+__attribute__((target("avx2,pclmul"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s,
                                                             PairsScan &scan) {
     return pairs_of<Avx2>(t, n, key, s, scan);
 }
@@ -176,7 +209,7 @@ const Isa all_isas[] = {
 bool cpu_has(const Isa &k) {
 #ifdef QXM_X86
     __builtin_cpu_init();
-    if (k.name[0] == 'a') return __builtin_cpu_supports("avx2");
+    if (k.name[0] == 'a') return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
     if (k.name[0] == 's') return __builtin_cpu_supports("sse2");
 #endif
     return k.name[0] == 'b';

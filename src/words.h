@@ -28,7 +28,8 @@ struct PairsScan {
 };
 using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan);
 
-// The scans by instruction set: AVX2, else SSE2, else a byte at a time.
+// The scans by instruction set: AVX2 (with PCLMUL), else SSE2, else a byte
+// at a time.
 // The kind in use is chosen at the first scan from what the CPU offers, so
 // one binary runs everywhere; the tests run every kind this CPU has.
 struct Isa {
