@@ -20,15 +20,14 @@ void Choise() {
 
 void had() {
     selections_of(zhanghao);
-    read();
-    if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
-    if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
-    // The student's course numbers, then one pass over the catalogue for
-    // the first course in file order of each.
     std::vector<int> mine;
     for (const CHOISE *c = H; c; c = c->N)
         if (c->zhanghao == zhanghao) mine.push_back(c->num);
+    courses_of(mine);
+    if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
+    if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
     if (mine.empty()) return notice(18, "您还未选修任何课程，按任意键返回课程查询界面", Look);
+    // One pass over the courses loaded for the first in file order of each.
     std::vector<int> wanted = mine;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -54,7 +53,7 @@ namespace {
 // The start of both screens: the lists loaded, the prompt box, and the
 // course number typed and checked; false after the notice that ends it.
 bool course_typed(const char *prompt, std::string &b) {
-    read();
+    courses_of({});  // whether the file can be read, before anything is typed
     selections_of(zhanghao);
     if (class_unreadable()) {
         notice(22, "课程文件无法读取，按任意键返回选课界面", Choise);
@@ -69,6 +68,7 @@ bool course_typed(const char *prompt, std::string &b) {
         notice(24, "编号错误，按任意键返回选课界面", Choise);
         return false;
     }
+    courses_of({bianhua(b)});
     if (!bianhaocmp(b)) {
         notice(23, "编号不存在，按任意键返回选课界面", Choise);
         return false;

@@ -326,8 +326,7 @@ int open_to_load(const char *path, struct stat &st, Load &l, FileStamp *stamp, c
 
 }  // namespace
 
-Load scan_file(const char *path, Text &buffer, const std::function<bool(std::string_view)> &piece, FileStamp *stamp,
-               const FileStamp *unless) {
+Load scan_file(const char *path, Text &buffer, const Piece &piece, FileStamp *stamp, const FileStamp *unless) {
     struct stat st;
     Load l = Load::Whole;
     int fd = open_to_load(path, st, l, stamp, unless);
@@ -335,9 +334,9 @@ Load scan_file(const char *path, Text &buffer, const std::function<bool(std::str
     const std::size_t piece_bytes = 1 << 20;
     bool ok = buffer.reserve(piece_bytes), more = true;
     std::size_t have = 0;
-    std::string rest;  // the bytes after a piece's cut
+    std::string after;  // the bytes after a piece's cut
     while (ok && more) {
-        if (have == buffer.capacity() && !(ok = buffer.reserve(have * 2))) break;  // a word longer than the buffer
+        if (have == buffer.capacity() && !(ok = buffer.reserve(have * 2))) break;  // a record longer than the buffer
         ssize_t r = ::read(fd, buffer.buffer() + have, buffer.capacity() - have);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -345,7 +344,7 @@ Load scan_file(const char *path, Text &buffer, const std::function<bool(std::str
             break;
         }
         have += (std::size_t)r;
-        bool end = r == 0;
+        const bool end = r == 0;
         std::size_t cut = have;
         if (!end)
             while (cut > 0 && !Words::white(buffer.data()[cut - 1])) --cut;
@@ -353,12 +352,15 @@ Load scan_file(const char *path, Text &buffer, const std::function<bool(std::str
             buffer.resize(have);
             continue;
         }
-        rest.assign(buffer.data() + cut, have - cut);
+        after.assign(buffer.data() + cut, have - cut);
         buffer.resize(cut);  // the piece, followed by spaces
-        if (cut > 0) more = piece(buffer.view());
+        std::size_t used = cut;
+        if (cut > 0 || end) more = piece(buffer.view(), end, used);
         more = more && !end;
-        std::memcpy(buffer.buffer(), rest.data(), rest.size());
-        have = rest.size();
+        // What the piece left, then what was read after it, start the next.
+        std::memmove(buffer.buffer(), buffer.data() + used, cut - used);
+        std::memcpy(buffer.buffer() + (cut - used), after.data(), after.size());
+        have = cut - used + after.size();
         buffer.resize(have);
     }
     ::close(fd);

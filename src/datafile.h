@@ -73,12 +73,15 @@ private:
 // reads nothing and returns Unchanged.
 Load load_file(const char *path, Text &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
 // Reads the file a piece at a time through `buffer` (kept for the next
-// scan), for a look that needs none of it afterwards: each piece ends after
-// a white byte or at the end of the file, and is followed by spaces, as a
-// Text is. `piece` returns false to read no further. Missing, Unreadable and
-// Unchanged as for load_file.
-Load scan_file(const char *path, Text &buffer, const std::function<bool(std::string_view)> &piece,
-               FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
+// scan), for a look that needs none of it afterwards. Each piece ends after
+// a white byte, or at the end of the file (`last`), and is followed by
+// spaces, as a Text is. `piece` sets `used` to the bytes it is done with
+// (all of them unless it changes it): the rest begins the next piece. It
+// returns false to read no further. Missing, Unreadable and Unchanged as for
+// load_file.
+using Piece = std::function<bool(std::string_view piece, bool last, std::size_t &used)>;
+Load scan_file(const char *path, Text &buffer, const Piece &piece, FileStamp *stamp = nullptr,
+               const FileStamp *unless = nullptr);
 // The stamp of the regular file at `path`; false when there is none.
 bool file_stamp(const char *path, FileStamp &stamp);
 const long long max_file_bytes = 1LL << 30;  // 1 GiB: a hundred times a university's selections

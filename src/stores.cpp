@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@ USER *head = nullptr, *temp = nullptr, *P = nullptr;
 CHOISE *H = nullptr, *T = nullptr, *Q = nullptr;
 
 namespace {
+
+// The keys a list was loaded for (none: every record).
+using Keys = std::optional<std::vector<int>>;
 
 // Each store's byte of the lock file.
 enum Slot { class_slot, user_slot, choise_slot };
@@ -43,15 +47,15 @@ bool crlf_file(std::string_view text) {
 // whether the last load read the file whole.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(int, FileStamp &, const FileStamp *), R *&c)
+    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c)
         : file(f), slot(s), parse(p), scan(sc), cursor(c) {}
     const char *file;
     Slot slot;
     bool (*parse)();
-    // Fills the list with one key's records straight from the file, without
-    // holding it, and marks the store scanned; a file it cannot read that way
-    // is loaded whole and parsed.
-    Load (*scan)(int key, FileStamp &stamp, const FileStamp *unless);
+    // Fills the list with the records of some keys straight from the file,
+    // without holding it, and marks the store scanned; a file it cannot read
+    // that way is loaded whole and parsed.
+    Load (*scan)(const std::vector<int> &keys, FileStamp &stamp, const FileStamp *unless);
     R *&cursor;
     Text text;
     Pool<R> records;
@@ -60,7 +64,7 @@ struct Store {
     FileStamp stamp;          // the file's, when `text` was read
     std::uint64_t changes = 0;  // the lock file's count of changes then
     bool kept = false;          // a write added its record to the list as well as to the file
-    std::optional<int> only;    // the list holds only this account's records (selections)
+    Keys only;                  // the list holds only the records of these keys
     bool scanned = false;       // the list came from a scan of the file: `text` holds none of it
     bool crlf = platform_crlf;  // the file's line end
     bool whole = true;
@@ -71,10 +75,11 @@ bool class_parse();
 bool user_parse();
 bool choise_parse();
 
-Load user_scan(int account, FileStamp &stamp, const FileStamp *unless);
-Load choise_scan(int account, FileStamp &stamp, const FileStamp *unless);
+Load class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless);
+Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
+Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
 
-Store<CLASS> courses{"class.txt", class_slot, class_parse, nullptr, t};
+Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t};
 Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
 Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
@@ -93,9 +98,9 @@ bool parse_text(Store<R> &s) {
 // change under the lock, and an edit by hand changes the stamp. Otherwise
 // the file is read and parsed afresh, so the screen sees what a fresh
 // parse would give.
-// With `only`, the list holds the records of that key alone (see scan).
+// With `only`, the list holds the records of those keys alone (see scan).
 template <class R>
-bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
+bool load(Store<R> &s, const Keys &only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Shared);
     std::uint64_t changes = lock.changes();
     const FileStamp *unless = s.fresh && s.only == only && lock.held() && changes == s.changes ? &s.stamp : nullptr;
@@ -104,7 +109,10 @@ bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
     bool scanned = false;
     if (lock.held() || lock.unavailable()) {
         if (only && s.scan) {
+            const bool was = s.scanned;
+            s.scanned = false;
             l = s.scan(*only, stamp, unless);
+            if (l == Load::Unchanged) s.scanned = was;
             scanned = s.scanned;
         }
         if (!scanned && l != Load::Unchanged) l = load_file(s.file, s.text, &stamp, unless);
@@ -128,7 +136,7 @@ bool load(Store<R> &s, std::optional<int> only = std::nullopt) {
 // loaded again, and `write` repeats the lookup and writes. A file that does
 // not load whole is never written to.
 template <class R, class Write>
-Saved locked_write(Store<R> &s, Write write, std::optional<int> only = std::nullopt) {
+Saved locked_write(Store<R> &s, Write write, const Keys &only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Exclusive);
     if (!lock.held() || !load(s, only)) return Saved::Failed;
     Saved r = write();
@@ -203,6 +211,35 @@ bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields,
     return link_records(s, s.text, first, last, next, fields, keep);
 }
 
+// Reads a piece of a scan record by record with `fields`, handing each to
+// `found` with its bytes, until `found` says stop (false) or a fault ends
+// the file as it would end the list (false). A record that runs on into
+// the next piece is left to it.
+template <class R, class Fields, class Found>
+bool each_record(std::string_view piece, bool last, std::size_t &used, Fields fields, Found found) {
+    Words w{piece};
+    for (R record; w.more();) {
+        std::size_t from = w.at();
+        if (!fields(w, record)) {
+            if (last || w.more()) return false;
+            used = from;
+            return true;
+        }
+        if (!found(record, piece.substr(from, w.at() - from))) return false;
+    }
+    return true;
+}
+
+// A scan's records, kept as the store's text and parsed into its list.
+template <class R>
+Load kept_records(Store<R> &s, Load l, const std::string &records) {
+    if (l != Load::Whole) return l;  // the caller loads the file as it is
+    s.text.assign(records);
+    parse_text(s);
+    s.scanned = true;
+    return l;
+}
+
 }  // namespace
 
 // ---- course store ------------------------------------------------------
@@ -211,13 +248,37 @@ namespace {
 
 std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 
+struct {
+    bool operator()(Words &w, CLASS &c) const {
+        return w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) && w.number(c.classtime) &&
+               w.number(c.practicetime) && w.number(c.score) && w.word(c.time);
+    }
+} const course_fields;
+
 bool class_parse() {
     class_edits.clear();
     t = nullptr;
-    return parse_records(courses, h, p, &CLASS::n, [](Words &w, CLASS &c) {
-        return w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) &&
-               w.number(c.classtime) && w.number(c.practicetime) && w.number(c.score) && w.word(c.time);
-    });
+    return parse_records(courses, h, p, &CLASS::n, course_fields);
+}
+
+// The first course of each of those numbers, reading the file no further
+// than the last of them and stopping, as the parser does, at a fault. The
+// list holds those courses alone, in file order.
+Load class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
+    std::vector<int> left = nums;
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    std::string found;  // their records as the file has them
+    Load l = scan_file(courses.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
+        return !left.empty() && each_record<CLASS>(piece, last, used, course_fields, [&](const CLASS &c, std::string_view record) {
+            auto it = std::lower_bound(left.begin(), left.end(), c.num);
+            if (it == left.end() || *it != c.num) return true;
+            left.erase(it);
+            found.append(record).push_back('\n');
+            return !left.empty();
+        });
+    }, &stamp, unless);
+    return kept_records(courses, l, found);
 }
 
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
@@ -247,6 +308,7 @@ bool class_load_text(std::string_view text) {
 }
 
 bool read() { return load(courses); }
+bool courses_of(const std::vector<int> &nums) { return load(courses, nums); }
 bool class_unreadable() { return courses.unreadable; }
 std::string_view class_loaded() { return courses.text; }
 
@@ -287,58 +349,28 @@ Saved class_change(const std::string &num, const CourseChange &c) {
 
 namespace {
 
+struct {
+    bool operator()(Words &w, USER &u) const { return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name); }
+} const user_fields;
+
 bool user_parse() {
     temp = nullptr;
-    return parse_records(users, head, P, &USER::next, [](Words &w, USER &u) {
-        return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name);
-    });
+    return parse_records(users, head, P, &USER::next, user_fields);
 }
 
 // The first account of that number, reading the file no further than it
 // and stopping, as the parser does, at a fault. The list holds that account
-// alone (or none), its texts kept in the store's text.
-Load user_scan(int account, FileStamp &stamp, const FileStamp *unless) {
-    int field = 0;  // of the record the next word belongs to
-    bool mine = false, found = false;
-    USER u;
-    std::string words;  // the texts of the account found
-    Load l = scan_file(
-        users.file, piece_buffer,
-        [&](std::string_view piece) {
-            Words w{piece};
-            for (std::string_view word; w.more(); field = (field + 1) % 3) {
-                if (field == 0) {
-                    if (!w.number(u.zhanghao)) return false;  // the list ends at a fault
-                    mine = u.zhanghao == account;
-                    continue;
-                }
-                w.word(word);
-                if (!mine) continue;
-                words.append(word).push_back(' ');
-                if (field == 2) {
-                    found = true;
-                    return false;  // read no further
-                }
-            }
-            return true;
-        },
-        &stamp, unless);
-    if (l == Load::Unchanged) return l;
-    users.scanned = l == Load::Whole;
-    if (!users.scanned) return l;
-    users.records.clear();
-    head = P = temp = nullptr;
-    users.text.assign(words);
-    users.crlf = platform_crlf;  // (the scan looks up; it never writes)
-    if (found) {
-        std::string_view t = users.text;
-        std::size_t gap = t.find(' ');
-        u.mima = t.substr(0, gap);
-        u.name = t.substr(gap + 1, t.size() - gap - 2);
-        link(users, u, head, P, &USER::next);
-    }
-    users.parsed = users.fresh = true;
-    return l;
+// alone (or none).
+Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
+    std::string found;  // the account's record as the file has it
+    Load l = scan_file(users.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
+        return each_record<USER>(piece, last, used, user_fields, [&](const USER &u, std::string_view record) {
+            if (u.zhanghao != account.front()) return true;
+            found = record;
+            return false;  // read no further
+        });
+    }, &stamp, unless);
+    return kept_records(users, l, found);
 }
 
 int find_account(const std::string &a) {
@@ -360,7 +392,7 @@ bool user_unreadable() { return users.unreadable; }
 std::string_view user_loaded() { return users.text; }
 
 int zhanghaocmp(const std::string &a) {
-    load(users, bianhua(a));
+    load(users, std::vector<int>{bianhua(a)});
     return find_account(a);
 }
 
@@ -380,26 +412,28 @@ struct {
     bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
 } const selection_fields;
 
+// Whether a selection belongs to the list as it was loaded.
+bool mine(const CHOISE &c) { return !selections.only || c.zhanghao == selections.only->front(); }
+
 // Every selection, or one account's (a text that the scan below could not
 // read).
 bool choise_parse() {
     T = nullptr;
-    const std::optional<int> only = selections.only;
-    return parse_records(selections, H, Q, &CHOISE::N, selection_fields,
-                         [&](const CHOISE &c) { return !only || c.zhanghao == *only; });
+    return parse_records(selections, H, Q, &CHOISE::N, selection_fields, mine);
 }
 
 
 // One account's selections straight from the file, a piece at a time,
 // when it is plain (see pairs_of): the list holds them and the store is
 // marked scanned. Otherwise the caller loads the file whole and parses it.
-Load choise_scan(int x, FileStamp &stamp, const FileStamp *unless) {
+Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
+    const int x = account.front();
     std::vector<int> nums;
     PairsScan scan;
     bool plain = true, line_end_seen = false, crlf = platform_crlf;
     Load l = scan_file(
         selections.file, piece_buffer,
-        [&](std::string_view piece) {
+        [&](std::string_view piece, bool, std::size_t &) {
             if (!line_end_seen) {
                 std::size_t nl = piece.find('\n');
                 if ((line_end_seen = nl != std::string_view::npos)) crlf = nl > 0 && piece[nl - 1] == '\r';
@@ -407,7 +441,6 @@ Load choise_scan(int x, FileStamp &stamp, const FileStamp *unless) {
             return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan);
         },
         &stamp, unless);
-    if (l == Load::Unchanged) return l;  // the list stays as it is
     selections.scanned = l == Load::Whole && plain && !scan.odd;
     if (!selections.scanned) return l;
     selections.text.clear();
@@ -428,7 +461,7 @@ bool choise_load_text(std::string_view text) {
 }
 
 bool READ() { return load(selections); }
-bool selections_of(int x) { return load(selections, x); }
+bool selections_of(int x) { return load(selections, std::vector<int>{x}); }
 bool choise_unreadable() { return selections.unreadable; }
 std::string_view choise_loaded() { return selections.text; }
 
@@ -440,7 +473,6 @@ int classcmp(int x, const std::string &b) {
 }
 
 Saved choise_add(int x, const std::string &b) {
-    const std::optional<int> only = selections.only;  // the list stays as the screen loaded it
     return locked_write(selections, [&] {
         if (classcmp(x, b)) return Saved::Refused;
         std::string added;
@@ -449,8 +481,7 @@ Saved choise_add(int x, const std::string &b) {
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
         if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
-            link_records(selections, added, H, Q, &CHOISE::N, selection_fields,
-                         [&](const CHOISE &c) { return !only || c.zhanghao == *only; })) {
+            link_records(selections, added, H, Q, &CHOISE::N, selection_fields, mine)) {
             if (!selections.scanned) selections.text.append(added);  // the text stays the file
             selections.stamp = now;
             selections.kept = true;
@@ -458,7 +489,7 @@ Saved choise_add(int x, const std::string &b) {
             selections.fresh = false;
         }
         return Saved::Done;
-    }, only);
+    }, selections.only);  // the list stays as the screen loaded it
 }
 
 Saved choise_remove(int x, const std::string &b) {

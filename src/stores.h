@@ -8,6 +8,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "m.h"
 
@@ -23,6 +24,10 @@ enum class Saved {
 
 // Loads class.txt into the course list (h, p); whether it loaded whole.
 bool read();
+// Loads into the list only the first course of each of those numbers, in
+// file order, reading the file no further than it must: what a student's
+// screens need. Whether the courses it read loaded whole.
+bool courses_of(const std::vector<int> &nums);
 // Whether the last load found the file there but could not read it (not a
 // regular file, no permission, far too large, or kept locked by a session
 // that hangs): screens say so rather than show an empty list.

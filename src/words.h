@@ -59,6 +59,9 @@ public:
     // loaders' loops, where a call per word would cost as much as the word.)
     [[gnu::always_inline]] bool more() { return taken < ends || list(); }
 
+    // Where the next word starts (the text's size when none is left).
+    std::size_t at() { return more() ? start[taken] : text.size(); }
+
     // The next word; false at the end.
     [[gnu::always_inline]] bool word(std::string_view &out) {
         if (!more()) return false;

@@ -80,6 +80,30 @@ TEST(CourseStore, AMillionCoursesLoadAndAreReleased) {
     EXPECT_EQ(h, nullptr);
 }
 
+// The student's screens load only the courses they show: the first of each
+// number in file order, as in the whole list, nothing past a fault, and
+// courses on both sides of the scan's pieces.
+TEST(CourseStore, SomeNumbersLoadAsTheWholeListHasThem) {
+    TempDir dir;
+    spit("class.txt", two_courses + "7\n重复\n公共课\n1\n1\n0\n1\n2024.01\n" + "9\nx\ny\nbad\n1\n0\n1\n2024.01\n");
+    ASSERT_TRUE(courses_of({8, 7, 8}));
+    EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8}));
+    EXPECT_EQ(h->name, "数据结构");
+    EXPECT_EQ(bianhaocmp("8"), 1);
+    EXPECT_EQ(t->time, "2025.02");
+    courses_of({9});  // after the fault: not in the list, as in the whole one
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(read());
+    EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8, 7}));
+    std::string many;
+    for (int k = 1; k <= 40000; ++k) many += std::to_string(k) + "\n课程" + std::to_string(k) + "\n必修课\n48\n32\n16\n3\n2024.09\n";
+    spit("class.txt", many);
+    ASSERT_TRUE(courses_of({40000, 1, 23456}));
+    EXPECT_EQ(course_numbers(), (std::vector<int>{1, 23456, 40000}));
+    EXPECT_EQ(p->name, "课程40000");
+    EXPECT_FALSE(class_unreadable());
+}
+
 TEST(CourseStore, ChangeRewritesInPlainDecimalAndNothingAfterAPartialLoad) {
     TempDir dir;
     std::ofstream("class.txt", std::ios::binary) << two_courses;
