@@ -191,13 +191,40 @@ const Utf8Char &utf8_of(unsigned char lead, unsigned char trail) {
     auto &row = utf8_rows[lead - 0x81];
     if (!row) {
         row.reset(new Utf8Char[256]());
+        // The row's characters in one call, each followed by a newline that
+        // marks where its UTF-8 ends; one that iconv refuses is stepped over
+        // and stays without UTF-8.
+        char gbk[191 * 3], utf8[191 * 5];
+        unsigned char trails[191];
+        std::size_t n = 0, chars = 0;
         for (int t = 0x40; t <= 0xFE; ++t) {
-            char pair[2] = {(char)lead, (char)t};
-            std::string u;
-            if (t != 0x7F && convert_char(pair, 2, u) && u.size() <= 3) {
-                row[t].len = (unsigned char)u.size();
-                std::memcpy(row[t].bytes, u.data(), u.size());
+            if (t == 0x7F) continue;
+            trails[chars++] = (unsigned char)t;
+            gbk[n++] = (char)lead;
+            gbk[n++] = (char)t;
+            gbk[n++] = '\n';
+        }
+        char *in = gbk, *o = utf8;
+        std::size_t inleft = n, outleft = sizeof utf8;
+        iconv(to_term, nullptr, nullptr, nullptr, nullptr);
+        while (inleft && iconv(to_term, &in, &inleft, &o, &outleft) == (std::size_t)-1) {
+            std::size_t skip = std::min<std::size_t>(3 - (std::size_t)(in - gbk) % 3, inleft);  // to the next character
+            in += skip;
+            inleft -= skip;
+            *o++ = '\0';  // refused: no UTF-8
+            *o++ = '\n';
+            outleft -= 2;
+        }
+        const char *u = utf8;
+        for (std::size_t i = 0; i < chars && u < o; ++i) {
+            const char *e = (const char *)std::memchr(u, '\n', (std::size_t)(o - u));
+            if (!e) break;
+            std::size_t len = (std::size_t)(e - u);
+            if (len >= 1 && len <= 3 && u[0] != '\0') {
+                row[trails[i]].len = (unsigned char)len;
+                std::memcpy(row[trails[i]].bytes, u, len);
             }
+            u = e + 1;
         }
     }
     return row[trail];
