@@ -458,16 +458,22 @@ bool append_file(const char *path, const std::string &record, std::string_view l
     return ::close(fd) == 0 && ok;
 }
 
-bool replace_file(const char *path, std::string_view content) {
+bool replace_file(const char *path, std::string_view content) { return replace_file(path, {content}); }
+
+bool replace_file(const char *path, std::initializer_list<std::string_view> parts) {
     if (!writable(path)) return false;
     std::string tmp;
     int fd = create_temporary(path, tmp);
     if (fd < 0) return false;
     struct stat st;
     if (::stat(path, &st) == 0) keep_mode(fd, st);
-    bool ok = write_all(fd, content.data(), content.size()) && sync_file(fd) == 0;
+    bool ok = true;
+    for (std::string_view part : parts) ok = ok && write_all(fd, part.data(), part.size());
+    auto start = std::chrono::steady_clock::now();
+    ok = ok && sync_file(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && rename_over(tmp.c_str(), path);
+    last_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (!ok) ::unlink(tmp.c_str());
     return ok;
 }
@@ -476,6 +482,7 @@ bool replace_file(const char *path, std::string_view content) {
 
 int lock_patience_ms = 5000;
 long long last_lock_wait_ns = 0;
+long long last_sync_ns = 0;
 
 namespace {
 const char lock_file[] = "qxm.lock";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -98,6 +99,10 @@ bool append_file(const char *path, const std::string &record, std::string_view l
 // this user may not write, or that is a symlink, is refused. On failure PATH
 // is untouched, the temporary file is gone and false is returned.
 bool replace_file(const char *path, std::string_view content);
+// The same, the content given in parts written one after the other.
+bool replace_file(const char *path, std::initializer_list<std::string_view> parts);
+// How long the last rewrite's sync and rename took, in ns (for the benchmarks).
+extern long long last_sync_ns;
 
 // A lock shared by every process that works on the data folder: one byte per
 // store of the file qxm.lock there, taken with the system's record locks

@@ -249,7 +249,7 @@ namespace {
 std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 
 struct {
-    bool operator()(Words &w, CLASS &c) const {
+    [[gnu::always_inline]] bool operator()(Words &w, CLASS &c) const {
         return w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) && w.number(c.classtime) &&
                w.number(c.practicetime) && w.number(c.score) && w.word(c.time);
     }
@@ -350,7 +350,7 @@ Saved class_change(const std::string &num, const CourseChange &c) {
 namespace {
 
 struct {
-    bool operator()(Words &w, USER &u) const { return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name); }
+    [[gnu::always_inline]] bool operator()(Words &w, USER &u) const { return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name); }
 } const user_fields;
 
 bool user_parse() {
@@ -409,7 +409,7 @@ namespace {
 
 // (An object rather than a function, so that the parser's loop takes it in.)
 struct {
-    bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
+    [[gnu::always_inline]] bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
 } const selection_fields;
 
 // Whether a selection belongs to the list as it was loaded.
@@ -438,7 +438,7 @@ Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileSt
                 std::size_t nl = piece.find('\n');
                 if ((line_end_seen = nl != std::string_view::npos)) crlf = nl > 0 && piece[nl - 1] == '\r';
             }
-            return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan);
+            return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan, nullptr);
         },
         &stamp, unless);
     selections.scanned = l == Load::Whole && plain && !scan.odd;
@@ -507,18 +507,33 @@ Saved choise_remove(int x, const std::string &b) {
             Q->N = T->N;
         }
         T = nullptr;  // its storage goes with the next load
-        // The file again from its text, without the first such selection
-        // and every number in plain decimal. After a scan the text is read
-        // now, still under the lock; a text that does not read whole as
-        // pairs is not written.
+        // The file again from its text, without the first such selection.
+        // After a scan the text is read now, still under the lock.
         if (selections.scanned) {
             selections.scanned = false;
             if (load_file(selections.file, selections.text) != Load::Whole) return Saved::Failed;
         }
-        bool crlf = selections.crlf, dropped = false;
+        const Text &text = selections.text;
+        const bool crlf = selections.crlf;
+        // A file just as the program writes it loses the record's lines and
+        // nothing else: the bytes before and after them are written as they are.
+        std::vector<int> seconds;
+        std::vector<std::size_t> at;
+        PairsScan scan;
+        if (isa().pairs_of(text.data(), text.size(), x, seconds, scan, &at) && !scan.odd &&
+            isa().as_written(text.data(), text.size(), crlf)) {
+            std::size_t i = (std::size_t)(std::find(seconds.begin(), seconds.end(), v) - seconds.begin());
+            if (i == seconds.size()) return Saved::Failed;
+            std::size_t from = at[i], to = from;
+            for (int lines = 0; lines < 2; ++lines) to = text.view().find('\n', to) + 1;
+            return saved(replace_file(selections.file, {text.view().substr(0, from), text.view().substr(to)}));
+        }
+        // Any other file is written again pair by pair in plain decimal;
+        // one that does not read whole as pairs is not written.
+        bool dropped = false;
         std::string out;
-        out.reserve(selections.text.size() + 32);
-        Words w{selections.text};
+        out.reserve(text.size() + 32);
+        Words w{text};
         char rec[26];
         for (int a, c; w.number(a) && w.number(c);) {
             if (!dropped && a == x && c == v) {

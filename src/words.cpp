@@ -119,7 +119,8 @@ inline std::uint64_t down(std::uint64_t m, std::uint64_t next, std::size_t s) {
 // of the block after are taken one step ahead, for what lies past a block's
 // end.
 template <class K>
-inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan) {
+inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan,
+                     std::vector<std::size_t> *at_out) {
     if (key < 0) return false;
     char k[16] = {};
     const std::size_t len = (std::size_t)(std::to_chars(k, k + sizeof k, key).ptr - k);
@@ -170,11 +171,42 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
             std::uint64_t a8;
             std::memcpy(&a8, at, 8);
             bool same = len <= 8 ? ((a8 ^ k8) & keep8) == 0 : std::memcmp(at, k, len) == 0;
-            if (same && !second_from(at + len)) second = true;
+            if (!same) continue;
+            if (at_out) at_out->push_back((std::size_t)(at - text));
+            if (!second_from(at + len)) second = true;
         }
         m = n;
     }
     scan = {after_white, odd, word1, word2, word4, second};
+    return true;
+}
+
+// A block at a time: the white bytes are line ends alone, never two in a
+// row nor one first, a CR always before an LF (CR LF) and no LF without it,
+// no number starts with 0 unless it is 0, and the text ends with a line end.
+template <class K>
+inline bool as_written(const char *text, std::size_t size, bool crlf) {
+    if (size == 0) return true;
+    if (text[size - 1] != '\n' || Words::white(text[0])) return false;
+    std::uint64_t before_white = 0, before_cr = 0;  // the last byte of the block before
+    std::uint64_t w = K::white(text), n = K::equal(text, '\n');
+    for (std::size_t base = 0; base < size; base += 64) {
+        const char *p = text + base;
+        const std::uint64_t nw = K::white(p + 64), nn = K::equal(p + 64, '\n');
+        std::uint64_t cr = crlf ? K::equal(p, '\r') : 0, ends = crlf ? n | cr : n;
+        std::uint64_t inside = base + 64 <= size ? ~0ULL : (1ULL << (size - base)) - 1;  // the spaces after are white
+        if ((w ^ ends) & inside) return false;
+        if (crlf && (cr & ~down(n, nn, 1))) return false;                     // CR, then LF
+        if (crlf && (n & ~(cr << 1 | before_cr))) return false;              // LF after CR
+        std::uint64_t line = crlf ? cr : n;                                  // where each line end starts
+        if (line & (w << 1 | before_white) & inside) return false;          // no white before it
+        std::uint64_t starts = ~w & (w << 1 | before_white | (base == 0));
+        if (starts & K::equal(p, '0') & ~down(w, nw, 1)) return false;      // no leading zero
+        before_white = w >> 63;
+        before_cr = cr >> 63;
+        w = nw;
+        n = nn;
+    }
     return true;
 }
 
@@ -183,27 +215,34 @@ __attribute__((target("avx2,pclmul"), flatten)) void white_masks_avx2(const char
     white_masks<Avx2>(p, blocks, out);
 }
 __attribute__((target("avx2,pclmul"), flatten)) bool pairs_of_avx2(const char *t, std::size_t n, int key, std::vector<int> &s,
-                                                            PairsScan &scan) {
-    return pairs_of<Avx2>(t, n, key, s, scan);
+                                                                   PairsScan &scan, std::vector<std::size_t> *at) {
+    return pairs_of<Avx2>(t, n, key, s, scan, at);
+}
+__attribute__((target("avx2,pclmul"), flatten)) bool as_written_avx2(const char *t, std::size_t n, bool crlf) {
+    return as_written<Avx2>(t, n, crlf);
 }
 __attribute__((flatten)) void white_masks_sse2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Sse2>(p, blocks, out);
 }
-__attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan) {
-    return pairs_of<Sse2>(t, n, key, s, scan);
+__attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan,
+                                            std::vector<std::size_t> *at) {
+    return pairs_of<Sse2>(t, n, key, s, scan, at);
 }
+__attribute__((flatten)) bool as_written_sse2(const char *t, std::size_t n, bool crlf) { return as_written<Sse2>(t, n, crlf); }
 #endif
 void white_masks_bytes(const char *p, std::size_t blocks, std::uint64_t *out) { white_masks<Bytes>(p, blocks, out); }
-bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan) {
-    return pairs_of<Bytes>(t, n, key, s, scan);
+bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan,
+                    std::vector<std::size_t> *at) {
+    return pairs_of<Bytes>(t, n, key, s, scan, at);
 }
+bool as_written_bytes(const char *t, std::size_t n, bool crlf) { return as_written<Bytes>(t, n, crlf); }
 
 const Isa all_isas[] = {
 #ifdef QXM_X86
-    {"avx2", white_masks_avx2, pairs_of_avx2},
-    {"sse2", white_masks_sse2, pairs_of_sse2},
+    {"avx2", white_masks_avx2, pairs_of_avx2, as_written_avx2},
+    {"sse2", white_masks_sse2, pairs_of_sse2, as_written_sse2},
 #endif
-    {"bytes", white_masks_bytes, pairs_of_bytes},
+    {"bytes", white_masks_bytes, pairs_of_bytes, as_written_bytes},
 };
 
 bool cpu_has(const Isa &k) {

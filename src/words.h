@@ -26,7 +26,13 @@ struct PairsScan {
     std::uint64_t word1 = 0, word2 = 0, word4 = 0;  // the last block's runs of 1, 2 and 4 non-white bytes
     bool second = false;  // the last pair found has its second number in the next piece
 };
-using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan);
+// With `at`, the offset of each such pair's first number goes there too.
+using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan,
+                         std::vector<std::size_t> *at);
+// Whether a plain text of pairs is exactly as the program writes it: every
+// number in plain decimal, each followed by one line end (CR LF when
+// `crlf`), and nothing else. The text is followed by spaces, as a Text is.
+using AsWritten = bool (*)(const char *text, std::size_t size, bool crlf);
 
 // The scans by instruction set: AVX2 (with PCLMUL), else SSE2, else a byte
 // at a time.
@@ -36,6 +42,7 @@ struct Isa {
     const char *name;  // "avx2", "sse2", "bytes"
     WhiteMasks white_masks;
     PairsOf pairs_of;
+    AsWritten as_written;
 };
 std::vector<const Isa *> usable_isas();  // best first
 const Isa &isa();

@@ -228,14 +228,17 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
     auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
     const Isa &chosen = isa();
     const auto kinds = usable_isas();
-    int scanned = 0;
+    int scanned = 0, written = 0;
     for (int round = 0; round < 600; ++round) {
-        const bool plain = round % 2 == 0;
+        // Plain with LF alone, not plain, plain with CR LF alone, plain with any white.
+        const int style = round % 4;
+        const bool plain = style != 1;
         std::string text;
         std::vector<int> accounts = {0, 5, 17, 123456, 99999999};
         int pairs = pick(8) ? pick(30) : 300 + pick(400);
         for (int i = 0; i < 2 * pairs; ++i) {
             std::string word = std::to_string(i % 2 == 0 ? accounts[(std::size_t)pick(5)] : pick(100000));
+            if (plain && i % 2 == 1 && pick(40) == 0) word = "0" + word;  // still plain, not as written
             if (!plain) switch (pick(12)) {
                 case 0: word = "0" + word; break;
                 case 1: word = "+" + word; break;
@@ -245,7 +248,8 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
                 default: break;
             }
             text += word;
-            text += pick(4) ? "\n" : pick(2) ? "\r\n" : std::string(1 + pick(70), " \t"[pick(2)]);
+            std::string end = style == 0 ? "\n" : style == 2 ? "\r\n" : pick(4) ? "\n" : pick(2) ? "\r\n" : std::string(1 + pick(70), " \t"[pick(2)]);
+            text += pick(60) ? end : end + end;  // now and then a blank line
         }
         if (!plain && pick(3) == 0) text += "5";  // a pair cut short
         spit("choise.txt", text);
@@ -273,13 +277,23 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
                 std::size_t cut = std::min(text.size(), from + 1 + (std::size_t)pick(300));
                 while (cut < text.size() && !Words::white(text[cut - 1])) ++cut;
                 Text piece(std::string_view(text).substr(from, cut - from));
-                all_plain = kind.pairs_of(piece.data(), piece.size(), key, seconds, scan);
+                all_plain = kind.pairs_of(piece.data(), piece.size(), key, seconds, scan, nullptr);
                 from = cut;
             }
             if (all_plain && !scan.odd) {
                 ++scanned;
                 EXPECT_TRUE(whole);
                 EXPECT_EQ(seconds, expected);
+                // As the program writes it: the text is its own rewrite.
+                for (bool crlf : {false, true}) {
+                    std::string rewrite;
+                    ASSERT_TRUE(choise_load_text(text));
+                    for (const CHOISE *c = H; c; c = c->N)
+                        rewrite += std::to_string(c->zhanghao) + (crlf ? "\r\n" : "\n") + std::to_string(c->num) + (crlf ? "\r\n" : "\n");
+                    Text whole_text(text);
+                    EXPECT_EQ(kind.as_written(whole_text.data(), whole_text.size(), crlf), rewrite == text) << crlf;
+                    written += rewrite == text;
+                }
             } else {
                 EXPECT_FALSE(plain);  // a plain text is always scanned
             }
@@ -287,6 +301,7 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
     }
     use_isa(chosen);
     EXPECT_GT(scanned, 0);
+    EXPECT_GT(written, 0);
 }
 
 // The student's screens load their own selections, and select and drop
@@ -308,6 +323,10 @@ TEST(SelectionStore, OneAccountsListThenItsWrites) {
     EXPECT_EQ(slurp("choise.txt"), "6\n7\n5\n8\n5\n9\n");
     ASSERT_TRUE(selections_of(6));
     EXPECT_EQ(nums(), (std::vector<int>{7}));
+    spit("choise.txt", "6\r\n7\r\n5\r\n8\r\n6\r\n7\r\n");
+    ASSERT_TRUE(selections_of(6));
+    ASSERT_EQ(choise_remove(6, "7"), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), "5\r\n8\r\n6\r\n7\r\n");
     // Not plain: a sign and a leading zero; the rewrite is in plain decimal.
     spit("choise.txt", "+5 7 5 08");
     ASSERT_TRUE(selections_of(5));
