@@ -27,11 +27,14 @@
 #include "screens.h"
 #include "stores.h"
 #include "terminal.h"
+#include "words.h"
 
 namespace {
 
 const Sizes base{200, 1000, 10000};  // 1x; 100x is 20,000 courses, 100,000 accounts, 1,000,000 selections
-const int scales[] = {1, 10, 100};
+// 1x, 10x and 100x; QXM_BENCH_1000X=1 adds 1000x (200,000 courses, a
+// million accounts, ten million selections: 168 MB, generated on demand).
+const std::vector<int> scales = std::getenv("QXM_BENCH_1000X") ? std::vector<int>{1, 10, 100, 1000} : std::vector<int>{1, 10, 100};
 
 Sizes at(int scale) { return {base.courses * scale, base.accounts * scale, base.selections * scale}; }
 
@@ -206,6 +209,77 @@ void contention(benchmark::State &state, bool writes) {
 // the peak resident memory of the process beside the files' total size.
 enum class Run { program, sqlite, floor };
 
+// The sessions start from a small process forked before any data is loaded:
+// a child's peak resident memory counts the process it was forked from, so
+// a child of the benchmark itself would report the benchmark's.
+struct Launcher {
+    int ask = -1, answer = -1;
+    struct Result {
+        int status;
+        long peak_kb;
+    };
+    void start() {
+        int a[2], b[2];
+        if (pipe(a) || pipe(b)) std::abort();
+        if (fork() == 0) {
+            close(a[1]);
+            close(b[0]);
+            serve(a[0], b[1]);
+            _exit(0);
+        }
+        close(a[0]);
+        close(b[1]);
+        ask = a[1];
+        answer = b[0];
+    }
+    // Runs argv in `dir` with stdin from `in`, stdout to /dev/null.
+    Result run(const std::string &dir, const std::string &in, const std::vector<std::string> &argv) {
+        std::string req = dir + '\0' + in + '\0';
+        for (const auto &a : argv) req += a + '\0';
+        std::uint32_t n = (std::uint32_t)req.size();
+        if (write(ask, &n, 4) != 4 || write(ask, req.data(), n) != (ssize_t)n) std::abort();
+        Result r{};
+        if (read(answer, &r, sizeof r) != (ssize_t)sizeof r) std::abort();
+        return r;
+    }
+    static void serve(int from, int to) {
+        for (std::uint32_t n; read(from, &n, 4) == 4;) {
+            std::string req(n, '\0');
+            if (read(from, req.data(), n) != (ssize_t)n) return;
+            std::vector<std::string> parts;
+            for (std::size_t i = 0; i < req.size();) {
+                std::size_t e = req.find('\0', i);
+                parts.push_back(req.substr(i, e - i));
+                i = e + 1;
+            }
+            pid_t pid = fork();
+            if (pid == 0) {
+                int in = open(parts[1].c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
+                if (in < 0 || out < 0 || chdir(parts[0].c_str()) != 0) _exit(120);
+                dup2(in, 0);
+                dup2(out, 1);
+                std::vector<char *> argv;
+                for (std::size_t i = 2; i < parts.size(); ++i) argv.push_back(parts[i].data());
+                argv.push_back(nullptr);
+                execvp(argv[0], argv.data());
+                _exit(121);
+            }
+            Result r{};
+            struct rusage usage {};
+            wait4(pid, &r.status, 0, &usage);
+            r.peak_kb = usage.ru_maxrss;
+            if (write(to, &r, sizeof r) != (ssize_t)sizeof r) return;
+        }
+    }
+} launcher;
+
+// A whole student session as one process from start to exit, on files (or a
+// database) synced to disk beforehand as on a server: a student signs in,
+// looks at "my courses", selects a course (a student of its own each time,
+// and a course that student does not hold), looks again and leaves. The
+// program runs on keys from a file; its peer runs the same session on
+// SQLite; the floor reads each of the three files once (cat). Each reports
+// the peak resident memory of the process beside the files' total size.
 void session(benchmark::State &state, Run run) {
     const int scale = (int)state.range(0);
     use_data(scale);
@@ -220,29 +294,20 @@ void session(benchmark::State &state, Run run) {
     int k = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::string account = std::to_string(account_number(k)), password = "pw" + std::to_string(k);
-        std::string course = std::to_string(1 + (k * 31 + per * 97) % n.courses);
+        // Students spread over the file (a sign-in reads the accounts as far as its own).
+        const int who = (int)((k * 7919LL + 13) % n.accounts);
+        std::string account = std::to_string(account_number(who)), password = "pw" + std::to_string(who);
+        std::string course = std::to_string(1 + (who * 31 + per * 97) % n.courses);
         std::ofstream(keys_file, std::ios::binary) << "x11" << account << "\r" << password << "\rx42x3" << course << "\rx2x55";
+        std::vector<std::string> argv;
+        if (run == Run::program) argv = {QXM_BINARY};
+        if (run == Run::sqlite) argv = {QXM_SQLITE_PEER, "session", "qxm.db", account, password, course};
+        if (run == Run::floor) argv = {"cat", "class.txt", "user.txt", "choise.txt"};
         ::sync();
         state.ResumeTiming();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(run == Run::program ? keys_file.c_str() : "/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
-            if (in < 0 || out < 0) _exit(120);
-            dup2(in, 0);
-            dup2(out, 1);
-            if (run == Run::program) execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
-            if (run == Run::sqlite)
-                execl(QXM_SQLITE_PEER, QXM_SQLITE_PEER, "session", "qxm.db", account.c_str(), password.c_str(), course.c_str(),
-                      (char *)nullptr);
-            if (run == Run::floor) execlp("cat", "cat", "class.txt", "user.txt", "choise.txt", (char *)nullptr);
-            _exit(121);
-        }
-        int status = 0;
-        struct rusage usage {};
-        wait4(pid, &status, 0, &usage);
-        peak_kb = std::max(peak_kb, (long)usage.ru_maxrss);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the session did not end by its way out");
+        Launcher::Result r = launcher.run(dir, run == Run::program ? keys_file : "/dev/null", argv);
+        peak_kb = std::max(peak_kb, r.peak_kb);
+        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) state.SkipWithError("the session did not end by its way out");
         ++k;
     }
     long files = 0;
@@ -263,13 +328,17 @@ void screen(benchmark::State &state, Screen s, Setup setup) {
     int scale = (int)state.range(0);
     use_data(scale);
     std::size_t bytes = terminal::written().bytes, calls = terminal::written().calls;
+    long long sync_ns = 0;
     for (auto _ : state) {
         std::string keys = setup(state, scale);
         type(keys);
+        last_sync_ns = 0;
         s();
         terminal::flush();
+        sync_ns += last_sync_ns;
     }
     double n = (double)state.iterations();
+    state.counters["sync_and_rename_ms"] = (double)sync_ns / 1e6 / n;
     state.counters["terminal_bytes"] = (double)(terminal::written().bytes - bytes) / n;
     state.counters["terminal_writes"] = (double)(terminal::written().calls - calls) / n;
     state.SetComplexityN((long)at(scale).selections);
@@ -365,11 +434,11 @@ struct Collector : benchmark::ConsoleReporter {
 
 bool report_targets(const Collector &c, std::ostream &out) {
     bool all = true;
-    out << "\ntargets (the fastest of each benchmark's repetitions)\n";
+    out << "\ntargets (the fastest of each benchmark's repetitions; scans use " << isa().name << ")\n";
     auto line = [&](const std::string &what, double value, const std::string &unit, double limit) {
-        bool ok = value <= limit;
+        bool ok = value >= 0 && value <= limit;
         all = all && ok;
-        out << "  " << std::left << std::setw(52) << what << std::right << std::setw(10) << std::fixed
+        out << "  " << std::left << std::setw(60) << what << std::right << std::setw(10) << std::fixed
             << std::setprecision(2) << value << " " << std::setw(3) << unit << "   limit " << std::setw(7)
             << limit << "   " << (ok ? "ok" : "MISSED") << "\n";
     };
@@ -377,28 +446,50 @@ bool report_targets(const Collector &c, std::ostream &out) {
         auto it = c.ms.find(n);
         return it == c.ms.end() ? -1.0 : it->second;
     };
+    auto counter = [&](const std::string &n, const std::string &k) {
+        auto it = c.counters.find(n);
+        return it == c.counters.end() || !it->second.count(k) ? -1.0 : it->second.at(k);
+    };
+    // 1. The whole session at 100x beside its peer and the floor, and its memory.
+    const std::string piped = "session/piped/100/real_time", sqlite = "session/sqlite/100/real_time",
+                      floor = "session/floor/100/real_time";
+    line("session at 100x / the same session on SQLite", get(piped) / get(sqlite), "x", 1);
+    line("session at 100x / reading each file once (cat)", get(piped) / get(floor), "x", 3);
+    line("session peak resident memory / the files' size, 100x",
+         counter(piped, "peak_rss_mb") / counter(piped, "files_mb"), "x", 2);
+    // 2. Every screen's work within one frame at 100x; the drop without the
+    // sync and rename of its rewrite (shown apart).
+    std::vector<std::string> screens = {"screen/all-courses", "screen/by-number", "screen/by-nature",
+                                        "screen/by-credit", "screen/sign-in", "screen/my-courses",
+                                        "screen/select-check", "screen/drop"};
+    for (const auto &f : screens)
+        line(f + " at 100x, without sync and rename", get(f + "/100") - counter(f + "/100", "sync_and_rename_ms"), "ms", 16);
+    out << "  (the drop's sync and rename at 100x: " << counter("screen/drop/100", "sync_and_rename_ms") << " ms)\n";
+    // 3. Loaders beside a read-only baseline into the same kind of buffer.
     for (const char *f : {"class.txt", "user.txt", "choise.txt"})
         for (int sc : scales) {
             std::string s = "/" + std::to_string(sc);
             line(std::string("load / read-only baseline, ") + f + " " + std::to_string(sc) + "x",
                  get(std::string("load/") + f + s) / get(std::string("baseline/") + f + s), "x", 5);
         }
-    std::vector<std::string> families = {"load/class.txt", "load/user.txt", "load/choise.txt",
-                                         "screen/all-courses", "screen/by-number", "screen/by-nature",
-                                         "screen/by-credit", "screen/sign-in", "screen/my-courses",
-                                         "screen/select-check", "screen/drop"};
-    for (const auto &f : families) {
-        line("growth 1x -> 10x, " + f, get(f + "/10") / get(f + "/1"), "x", 12);
-        line("growth 10x -> 100x, " + f, get(f + "/100") / get(f + "/10"), "x", 12);
+    for (int sc : scales) {
+        std::string s = "/" + std::to_string(sc);
+        line("one account's selections / read-only baseline, " + std::to_string(sc) + "x",
+             get("scan/choise.txt" + s) / get("baseline/choise.txt" + s), "x", 5);
     }
-    line("my courses at 1,000,000 selections, 20,000 courses", get("screen/my-courses/100"), "ms", 50);
+    // 4. Growth: linear from each scale to the next.
+    std::vector<std::string> families = {"load/class.txt", "load/user.txt", "load/choise.txt", "scan/choise.txt"};
+    families.insert(families.end(), screens.begin(), screens.end());
+    for (const auto &f : families)
+        for (std::size_t i = 1; i < scales.size(); ++i)
+            line("growth " + std::to_string(scales[i - 1]) + "x -> " + std::to_string(scales[i]) + "x, " + f,
+                 get(f + "/" + std::to_string(scales[i])) / get(f + "/" + std::to_string(scales[i - 1])), "x", 12);
     auto m = c.counters.find("memory/per-record-at-100x/iterations:1/repeats:1");
     if (m != c.counters.end())
         for (const char *r : {"course", "account", "selection"})
             line(std::string("load memory beyond its text, per ") + r, m->second.at(std::string(r) + "_beyond_text"),
                  "B", 100);
-    auto w = c.counters.find("screen/menu-redraw/1");
-    if (w != c.counters.end()) line("write calls per menu redraw", w->second.at("terminal_writes"), "", 5);
+    line("write calls per menu redraw", counter("screen/menu-redraw/1", "terminal_writes"), "", 5);
     return all;
 }
 
@@ -413,6 +504,7 @@ int main(int argc, char **argv) {
     dup2(keys[0], 0);
     keys_in = keys[1];
     int report_fd = dup(1);
+    launcher.start();
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     terminal::open();

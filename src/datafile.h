@@ -148,10 +148,10 @@ extern long long last_lock_wait_ns;
 #endif
 #endif
 
-// Storage for a store's records, handed out in blocks (each twice the one
-// before, never filled before use) and kept from one load to the next: a load of a million records allocates nothing once the
-// blocks exist, and the previous list is released at once. Under the
-// address sanitizer the blocks are freed instead, so that a pointer kept
+// Storage for a store's records, handed out in blocks of one size (never
+// filled before use) and kept from one load to the next: a load of a
+// million records allocates nothing once the blocks exist, and the previous
+// list is released at once. Under the address sanitizer the blocks are freed instead, so that a pointer kept
 // from before the load is caught rather than reading another record.
 template <class R>
 class Pool {
@@ -168,32 +168,26 @@ public:
         blocks.clear();
 #endif
         current = 0;
-        made_before = 0;
         next = limit = nullptr;
     }
-    std::size_t size() const { return made_before + (current ? (std::size_t)(next - (limit - sizes[current - 1])) : 0); }
+    std::size_t size() const { return current ? (current - 1) * block + (std::size_t)(next - (limit - block)) : 0; }
 
 private:
+    static constexpr std::size_t block = 4096;
     struct Free {
         void operator()(R *r) const { std::free(r); }
     };
     std::vector<std::unique_ptr<R, Free>> blocks;
-    std::vector<std::size_t> sizes;  // records per block: each twice the one before
-    std::size_t current = 0;         // blocks in use
-    std::size_t made_before = 0;     // records in the blocks before the last in use
+    std::size_t current = 0;              // blocks in use
     R *next = nullptr, *limit = nullptr;  // the free records of the last of them
 
     void grow() {
-        if (current) made_before += sizes[current - 1];
         if (current == blocks.size()) {
-            std::size_t n = current ? sizes[current - 1] * 2 : 1024;
-            R *b = (R *)std::malloc(n * sizeof(R));
+            R *b = (R *)std::malloc(block * sizeof(R));
             if (!b) throw std::bad_alloc();
             blocks.emplace_back(b);
-            sizes.resize(blocks.size());
-            sizes[current] = n;
         }
-        next = blocks[current].get();
-        limit = next + sizes[current++];
+        next = blocks[current++].get();
+        limit = next + block;
     }
 };

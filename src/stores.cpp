@@ -47,8 +47,9 @@ bool crlf_file(std::string_view text) {
 // whether the last load read the file whole.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c)
-        : file(f), slot(s), parse(p), scan(sc), cursor(c) {}
+    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c,
+          bool merge = false)
+        : file(f), slot(s), parse(p), scan(sc), cursor(c), merge_keys(merge) {}
     const char *file;
     Slot slot;
     bool (*parse)();
@@ -67,6 +68,7 @@ struct Store {
     Keys only;                  // the list holds only the records of these keys
     bool scanned = false;       // the list came from a scan of the file: `text` holds none of it
     bool crlf = platform_crlf;  // the file's line end
+    bool merge_keys;            // a new scan looks for the keys of the last as well
     bool whole = true;
     bool unreadable = false;  // the file is there but the last load could not read it
 };
@@ -79,7 +81,7 @@ Load class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp 
 Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
 Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
 
-Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t};
+Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t, true};
 Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
 Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
@@ -98,12 +100,28 @@ bool parse_text(Store<R> &s) {
 // change under the lock, and an edit by hand changes the stamp. Otherwise
 // the file is read and parsed afresh, so the screen sees what a fresh
 // parse would give.
-// With `only`, the list holds the records of those keys alone (see scan).
+// Whether a list loaded for the keys `have` holds every record that a load
+// for `want` needs (the screens pick theirs from the list).
+bool covers(const Keys &have, const Keys &want) {
+    if (!have) return true;
+    if (!want) return false;
+    for (int k : *want)
+        if (std::find(have->begin(), have->end(), k) == have->end()) return false;
+    return true;
+}
+
+// With `only`, the list holds the records of those keys alone (see scan), or
+// more: a list that holds them already is kept, and the courses, which a
+// screen asks for a few at a time, are scanned for the keys before as well.
 template <class R>
-bool load(Store<R> &s, const Keys &only = std::nullopt) {
+bool load(Store<R> &s, Keys only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Shared);
     std::uint64_t changes = lock.changes();
-    const FileStamp *unless = s.fresh && s.only == only && lock.held() && changes == s.changes ? &s.stamp : nullptr;
+    const bool keep = s.fresh && lock.held() && changes == s.changes && covers(s.only, only);
+    const FileStamp *unless = keep ? &s.stamp : nullptr;
+    if (!keep && s.merge_keys && s.fresh && s.only && only)
+        for (int k : *s.only)
+            if (std::find(only->begin(), only->end(), k) == only->end()) only->push_back(k);
     FileStamp stamp;
     Load l = Load::Unreadable;
     bool scanned = false;
@@ -136,7 +154,7 @@ bool load(Store<R> &s, const Keys &only = std::nullopt) {
 // loaded again, and `write` repeats the lookup and writes. A file that does
 // not load whole is never written to.
 template <class R, class Write>
-Saved locked_write(Store<R> &s, Write write, const Keys &only = std::nullopt) {
+Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Exclusive);
     if (!lock.held() || !load(s, only)) return Saved::Failed;
     Saved r = write();

@@ -80,9 +80,9 @@ TEST(CourseStore, AMillionCoursesLoadAndAreReleased) {
     EXPECT_EQ(h, nullptr);
 }
 
-// The student's screens load only the courses they show: the first of each
-// number in file order, as in the whole list, nothing past a fault, and
-// courses on both sides of the scan's pieces.
+// The student's screens load only the courses they show (and those asked
+// for before): the first of each number in file order, as in the whole
+// list, nothing past a fault, and courses on both sides of the scan's pieces.
 TEST(CourseStore, SomeNumbersLoadAsTheWholeListHasThem) {
     TempDir dir;
     spit("class.txt", two_courses + "7\n重复\n公共课\n1\n1\n0\n1\n2024.01\n" + "9\nx\ny\nbad\n1\n0\n1\n2024.01\n");
@@ -92,7 +92,9 @@ TEST(CourseStore, SomeNumbersLoadAsTheWholeListHasThem) {
     EXPECT_EQ(bianhaocmp("8"), 1);
     EXPECT_EQ(t->time, "2025.02");
     courses_of({9});  // after the fault: not in the list, as in the whole one
-    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(bianhaocmp("9"), 0);
+    EXPECT_EQ(bianhaocmp("7"), 1);  // a list may hold more than asked for, never another course
+    EXPECT_EQ(t->name, "数据结构");
     EXPECT_FALSE(read());
     EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8, 7}));
     std::string many;
