@@ -132,9 +132,11 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
     auto second_from = [&](const char *s) {
         while (s < end && Words::white(*s)) ++s;
         if (s == end) return false;
-        int v = 0;
-        for (; !Words::white(*s); ++s) v = v * 10 + (*s - '0');  // plain: up to eight digits
-        seconds.push_back(v);
+        // Up to eight digits once its block is checked; until then (it may
+        // lie in a later block) anything, and the piece is dropped if so.
+        unsigned v = 0;
+        for (; !Words::white(*s); ++s) v = v * 10 + (unsigned)(*s - '0');
+        seconds.push_back((int)v);
         return true;
     };
     struct Masks {
