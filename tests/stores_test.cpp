@@ -330,7 +330,7 @@ TEST(SelectionStore, OneAccountsListThenItsWrites) {
     ASSERT_EQ(choise_remove(6, "7"), Saved::Done);
     EXPECT_EQ(slurp("choise.txt"), "5\r\n8\r\n6\r\n7\r\n");
     // Not plain: a sign and a leading zero; the rewrite is in plain decimal.
-    spit("choise.txt", "+5 7 5 08");
+    spit("choise.txt", "+5 7\n5 08\n");
     ASSERT_TRUE(selections_of(5));
     EXPECT_EQ(nums(), (std::vector<int>{7, 8}));
     ASSERT_EQ(choise_remove(5, "7"), Saved::Done);
