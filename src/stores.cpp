@@ -431,7 +431,9 @@ struct {
 } const selection_fields;
 
 // Whether a selection belongs to the list as it was loaded.
-bool mine(const CHOISE &c) { return !selections.only || c.zhanghao == selections.only->front(); }
+struct {
+    bool operator()(const CHOISE &c) const { return !selections.only || c.zhanghao == selections.only->front(); }
+} const mine;
 
 // Every selection, or one account's (a text that the scan below could not
 // read).
