@@ -331,7 +331,7 @@ Load scan_file(const char *path, Text &buffer, const Piece &piece, FileStamp *st
     Load l = Load::Whole;
     int fd = open_to_load(path, st, l, stamp, unless);
     if (fd < 0) return l;
-    const std::size_t piece_bytes = 1 << 20;
+    const std::size_t piece_bytes = 1 << 18;
     bool ok = buffer.reserve(piece_bytes), more = true;
     std::size_t have = 0;
     std::string after;  // the bytes after a piece's cut

@@ -29,7 +29,11 @@ struct CHOISE {
     CHOISE *N = nullptr;
 };
 
-// Each list: head, cursor, tail. The records, and so every pointer into a
+// Each list: head, cursor, tail. A list holds every record of its file
+// (read, Read, READ), or only those a student's screen asked for: the
+// courses of some numbers (courses_of), one account (zhanghaocmp), one
+// account's selections (selections_of); screens pick theirs from it and
+// never take it for the whole file. The records, and so every pointer into a
 // list, last only until the store's next load: a cursor means something
 // right after the lookup that set it, inside the screen that called the
 // lookup, and nowhere else. Walks use pointers of their own. The one list

@@ -4,7 +4,9 @@
 // writers; only the stores touch the data files. Many processes may share
 // the folder: a load runs under the store's shared lock, and a write that
 // depends on a lookup takes the exclusive lock, loads the file again, repeats
-// the lookup and writes before it lets go.
+// the lookup and writes before it lets go. A load reads a file only when it
+// changed since the last; a student's screens load only the records they
+// show, scanned from the file a piece at a time.
 #pragma once
 #include <string>
 #include <string_view>
