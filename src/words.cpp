@@ -114,8 +114,8 @@ inline std::uint64_t down(std::uint64_t m, std::uint64_t next, std::size_t s) {
 
 // A block at a time: the starts of words, which of them begin a pair (an
 // even count of words before them), and of those the ones that may be the
-// key (its first and last digit in place and a white byte after it), each
-// then compared whole. Only the pairs found are read as numbers. The masks
+// key (its last two digits in place and a white byte after it), each then
+// compared whole. Only the pairs found are read as numbers. The masks
 // of the block after are taken one step ahead, for what lies past a block's
 // end.
 template <class K>
@@ -139,12 +139,15 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         seconds.push_back((int)v);
         return true;
     };
+    // The key's last two digits pick its candidates (numbers given in
+    // order share their first ones); a one-digit key has its last alone.
+    const char last = k[len - 1], before_last = len > 1 ? k[len - 2] : 0;
     struct Masks {
-        std::uint64_t white, other, zero, first, last;
+        std::uint64_t white, other, zero, last, before_last;
     };
     auto masks = [&](const char *p) {
         std::uint64_t w = K::white(p);
-        return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, k[0]), K::equal(p, k[len - 1])};
+        return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, last), len > 1 ? K::equal(p, before_last) : ~0ULL};
     };
     std::uint64_t after_white = scan.after_white, odd = scan.odd, word1 = scan.word1, word2 = scan.word2, word4 = scan.word4;
     // (A piece that is not plain is dropped whole, so its digits are checked below.)
@@ -167,7 +170,8 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         after_white = w >> 63;
         // A first number with a leading zero might be the key written otherwise.
         if (firsts & m.zero & ~down(w, n.white, 1)) return false;
-        std::uint64_t maybe = firsts & m.first & down(m.last, n.last, len - 1) & down(w, n.white, len);
+        std::uint64_t maybe = firsts & down(m.last, n.last, len - 1) & down(w, n.white, len) &
+                              (len > 1 ? down(m.before_last, n.before_last, len - 2) : ~0ULL);
         for (; maybe; maybe &= maybe - 1) {
             const char *at = p + std::countr_zero(maybe);
             std::uint64_t a8;
