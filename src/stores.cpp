@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -35,13 +35,14 @@ const bool platform_crlf = true;
 #else
 const bool platform_crlf = false;
 #endif
-Text piece_buffer;  // the pieces of a scan, kept for the next
-
 bool crlf_file(std::string_view text) {
     std::size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return platform_crlf;
     return nl > 0 && text[nl - 1] == '\r';
 }
+
+Text piece_buffer;  // the pieces of a scan, kept for the next
+
 // What every store has: its file, the text it loaded, storage for its
 // records, the parser that turns the text into its list, its cursor, and
 // whether the last load read the file whole.
@@ -61,8 +62,8 @@ struct Store {
     Text text;
     Pool<R> records;
     bool parsed = true;       // what the parser said of `text`
-    bool fresh = false;       // the list is `text` parsed, with nothing edited since
-    FileStamp stamp;          // the file's, when `text` was read
+    bool fresh = false;       // the list is the file as last read (parsed or scanned), with nothing edited since
+    FileStamp stamp;          // the file's, when it was read
     std::uint64_t changes = 0;  // the lock file's count of changes then
     bool kept = false;          // a write added its record to the list as well as to the file
     Keys only;                  // the list holds only the records of these keys
@@ -94,12 +95,6 @@ bool parse_text(Store<R> &s) {
     return s.parsed;
 }
 
-// Loads the store's file under its shared lock (held already when a write
-// reloads). A file whose stamp and count of changes are as when the list
-// was parsed is not read at all: every writer of this program counts its
-// change under the lock, and an edit by hand changes the stamp. Otherwise
-// the file is read and parsed afresh, so the screen sees what a fresh
-// parse would give.
 // Whether a list loaded for the keys `have` holds every record that a load
 // for `want` needs (the screens pick theirs from the list).
 bool covers(const Keys &have, const Keys &want) {
@@ -110,6 +105,11 @@ bool covers(const Keys &have, const Keys &want) {
     return true;
 }
 
+// Loads the store's file under its shared lock (held already when a write
+// reloads). A file whose stamp and count of changes are as when the list
+// was loaded is not read at all: every writer of this program counts its
+// change under the lock, and an edit by hand changes the stamp. Otherwise
+// the file is read afresh, so the screen sees what a fresh load would give.
 // With `only`, the list holds the records of those keys alone (see scan), or
 // more: a list that holds them already is kept, and the courses, which a
 // screen asks for a few at a time, are scanned for the keys before as well.
@@ -182,8 +182,9 @@ void line(std::string &s, int v, bool crlf) {
 void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
 
 // Appends one record, its fields a line each, in the file's line end. With
-// `added`, sets it to the bytes that the file grew by (the write loaded the
-// file exactly, so its text is the file).
+// `added`, sets it to the bytes that the file grew by (a text that the store
+// holds is the file: the write loaded it under the lock; after a scan of the
+// selections it holds none, and the record is all that is added to the list).
 template <class R>
 bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields, std::string *added = nullptr) {
     bool crlf = s.crlf;
