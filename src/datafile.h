@@ -163,6 +163,15 @@ public:
         if (next == limit) grow();
         return new (next++) R(r);
     }
+    // Storage for up to n records in a row (at least one), n set to how
+    // many; the caller makes them there.
+    R *run(std::size_t &n) {
+        if (next == limit) grow();
+        if (n > (std::size_t)(limit - next)) n = (std::size_t)(limit - next);
+        R *r = next;
+        next += n;
+        return r;
+    }
     void clear() {
 #ifdef QXM_ADDRESS_SANITIZER
         blocks.clear();

@@ -2,6 +2,7 @@
 // set, and the choice among them.
 #include "words.h"
 
+#include <algorithm>
 #include <charconv>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
@@ -10,6 +11,8 @@
 #endif
 
 namespace {
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
 
 // Bit i set when bits 0..i of m hold an odd number of ones (written out:
 // a loop here is not unrolled at -O2).
@@ -20,6 +23,17 @@ inline std::uint64_t shifted_prefix_xor(std::uint64_t m) {
     m ^= m << 8;
     m ^= m << 16;
     return m ^ m << 32;
+}
+
+// The value of the word of one to eight digits at p, from the eight bytes
+// there: it ends at its first byte that is not a digit (a borrow from that
+// byte reaches only the bytes after it), or after eight.
+inline int value_at(const char *p) {
+    std::uint64_t d;
+    std::memcpy(&d, p, 8);
+    d -= ones * '0';
+    const int ninth = std::countr_zero((d | (d + ones * 0x76)) & ones * 0x80) & ~7;
+    return (int)eight_digits(d << ((64 - ninth) & 63));
 }
 
 // What each kind computes for a block of 64 bytes at p: a mask with bit i
@@ -41,6 +55,10 @@ struct Bytes {
         return m;
     }
     static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
+    // The values of the words at the offsets in [q, end), in their place.
+    static void values(const char *text, int *q, int *end) {
+        for (; q < end; ++q) *q = value_at(text + *q);
+    }
 };
 
 #ifdef QXM_X86
@@ -71,6 +89,7 @@ struct Sse2 {
         return each(p, [c](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); });
     }
     static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
+    static void values(const char *text, int *q, int *end) { Bytes::values(text, q, end); }
 };
 
 #define QXM_AVX2 __attribute__((target("avx2,pclmul")))
@@ -98,6 +117,27 @@ struct Avx2 {
     QXM_AVX2 static std::uint64_t prefix_xor(std::uint64_t m) {
         return (std::uint64_t)_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, (long long)m), _mm_set1_epi8(-1), 0));
     }
+    // Four words at a time, one in each 64-bit lane: the digits before the
+    // first byte that is not one are kept (its lowest bit, less one, masks
+    // them), counted by a sum of bytes and moved to the top of the lane, then
+    // joined in pairs, fours and eights by multiply-adds.
+    QXM_AVX2 static void values(const char *text, int *q, int *end) {
+        const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi64x(1), tens = _mm256_set1_epi16(0x010a);
+        for (; end - q >= 4; q += 4) {
+            std::uint64_t e[4];
+            for (int i = 0; i < 4; ++i) std::memcpy(&e[i], text + q[i], 8);
+            __m256i d = _mm256_sub_epi8(_mm256_setr_epi64x((long long)e[0], (long long)e[1], (long long)e[2], (long long)e[3]),
+                                        _mm256_set1_epi8('0'));
+            __m256i other = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d), _mm256_set1_epi8(-1));
+            __m256i keep = _mm256_sub_epi64(_mm256_and_si256(other, _mm256_sub_epi64(zero, other)), one);
+            __m256i len = _mm256_sad_epu8(_mm256_and_si256(keep, _mm256_set1_epi8(1)), zero);
+            __m256i v = _mm256_sllv_epi64(_mm256_and_si256(d, keep), _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(8), len), 3));
+            v = _mm256_madd_epi16(_mm256_maddubs_epi16(v, tens), _mm256_set1_epi32(0x00010064));
+            v = _mm256_madd_epi16(_mm256_packus_epi32(v, v), _mm256_set1_epi32(0x00012710));
+            _mm_storeu_si128((__m128i *)q, _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
+        }
+        Bytes::values(text, q, end);
+    }
 };
 #endif
 
@@ -110,6 +150,16 @@ inline void white_masks(const char *p, std::size_t blocks, std::uint64_t *out) {
 // m (of one block) shifted down by s bits, its top filled from the next block's.
 inline std::uint64_t down(std::uint64_t m, std::uint64_t next, std::size_t s) {
     return s ? m >> s | next << (64 - s) : m;
+}
+
+// The ninth bytes of words of nine bytes or more in a block with white
+// mask w, built from runs of 2, 4 and 8 non-white bytes; `scan` carries the
+// runs from one block to the next.
+inline std::uint64_t ninth_bytes(std::uint64_t w, PairsScan &scan) {
+    std::uint64_t r1 = ~w, r2 = r1 & (r1 << 1 | scan.word1 >> 63), r4 = r2 & (r2 << 2 | scan.word2 >> 62);
+    std::uint64_t r8 = r4 & (r4 << 4 | scan.word4 >> 60), ninth = r8 & (r1 << 8 | scan.word1 >> 56);
+    scan.word1 = r1, scan.word2 = r2, scan.word4 = r4;
+    return ninth;
 }
 
 // A block at a time: the starts of words, which of them begin a pair (an
@@ -149,7 +199,8 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         std::uint64_t w = K::white(p);
         return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, last), len > 1 ? K::equal(p, before_last) : ~0ULL};
     };
-    std::uint64_t after_white = scan.after_white, odd = scan.odd, word1 = scan.word1, word2 = scan.word2, word4 = scan.word4;
+    PairsScan s = scan;  // (a copy the compiler keeps in registers)
+    std::uint64_t after_white = scan.after_white, odd = scan.odd;
     // (A piece that is not plain is dropped whole, so its digits are checked below.)
     bool second = scan.second && !second_from(text);
     Masks m = masks(text);
@@ -158,11 +209,7 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         const Masks n = masks(p + 64);  // within the spaces after the piece at its end
         const std::uint64_t w = m.white;
         if (m.other) return false;
-        // Runs of nine non-white bytes, built from runs of 2, 4 and 8.
-        std::uint64_t r1 = ~w, r2 = r1 & (r1 << 1 | word1 >> 63), r4 = r2 & (r2 << 2 | word2 >> 62);
-        std::uint64_t r8 = r4 & (r4 << 4 | word4 >> 60);
-        if (r8 & (r1 << 8 | word1 >> 56)) return false;
-        word1 = r1, word2 = r2, word4 = r4;
+        if (ninth_bytes(w, s)) return false;
         std::uint64_t starts = ~w & (w << 1 | after_white);
         std::uint64_t parity = K::prefix_xor(starts) ^ (0 - odd);
         std::uint64_t firsts = starts & parity;
@@ -183,8 +230,34 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         }
         m = n;
     }
-    scan = {after_white, odd, word1, word2, word4, second};
+    scan = {after_white, odd, s.word1, s.word2, s.word4, second};
     return true;
+}
+
+// First where each word starts, then their values. The starts of a block
+// are listed eight at a time, past its last one into room that the next
+// block's overwrite, so the loops branch alike from block to block. Whether
+// the blocks are plain is told at the end.
+template <class K>
+inline long numbers(const char *text, std::size_t blocks, PairsScan &scan, int *out) {
+    PairsScan s = scan;
+    int *o = out;
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const char *p = text + 64 * k;
+        const std::uint64_t w = K::white(p);
+        bad |= ~(w | K::digits(p)) | ninth_bytes(w, s);
+        std::uint64_t starts = ~w & (w << 1 | s.after_white);
+        s.after_white = w >> 63;
+        const int count = std::popcount(starts), at = (int)(64 * k);
+        for (int i = 0; i < count; i += 8)  // (a block holds 32 words at most)
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j, starts &= starts - 1) o[i + j] = at + std::countr_zero(starts);
+        o += count;
+    }
+    K::values(text, out, o);
+    scan = s;
+    return bad ? -1 : (long)(o - out);
 }
 
 // A block at a time: the white bytes are line ends alone, never two in a
@@ -227,6 +300,9 @@ __attribute__((target("avx2,pclmul"), flatten)) bool pairs_of_avx2(const char *t
 __attribute__((target("avx2,pclmul"), flatten)) bool as_written_avx2(const char *t, std::size_t n, bool crlf) {
     return as_written<Avx2>(t, n, crlf);
 }
+__attribute__((target("avx2,pclmul"), flatten)) long numbers_avx2(const char *t, std::size_t blocks, PairsScan &scan, int *out) {
+    return numbers<Avx2>(t, blocks, scan, out);
+}
 __attribute__((flatten)) void white_masks_sse2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Sse2>(p, blocks, out);
 }
@@ -235,6 +311,9 @@ __attribute__((flatten)) bool pairs_of_sse2(const char *t, std::size_t n, int ke
     return pairs_of<Sse2>(t, n, key, s, scan, at);
 }
 __attribute__((flatten)) bool as_written_sse2(const char *t, std::size_t n, bool crlf) { return as_written<Sse2>(t, n, crlf); }
+__attribute__((flatten)) long numbers_sse2(const char *t, std::size_t blocks, PairsScan &scan, int *out) {
+    return numbers<Sse2>(t, blocks, scan, out);
+}
 #endif
 void white_masks_bytes(const char *p, std::size_t blocks, std::uint64_t *out) { white_masks<Bytes>(p, blocks, out); }
 bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan,
@@ -242,13 +321,14 @@ bool pairs_of_bytes(const char *t, std::size_t n, int key, std::vector<int> &s, 
     return pairs_of<Bytes>(t, n, key, s, scan, at);
 }
 bool as_written_bytes(const char *t, std::size_t n, bool crlf) { return as_written<Bytes>(t, n, crlf); }
+long numbers_bytes(const char *t, std::size_t blocks, PairsScan &scan, int *out) { return numbers<Bytes>(t, blocks, scan, out); }
 
 const Isa all_isas[] = {
 #ifdef QXM_X86
-    {"avx2", white_masks_avx2, pairs_of_avx2, as_written_avx2},
-    {"sse2", white_masks_sse2, pairs_of_sse2, as_written_sse2},
+    {"avx2", white_masks_avx2, pairs_of_avx2, as_written_avx2, numbers_avx2},
+    {"sse2", white_masks_sse2, pairs_of_sse2, as_written_sse2, numbers_sse2},
 #endif
-    {"bytes", white_masks_bytes, pairs_of_bytes, as_written_bytes},
+    {"bytes", white_masks_bytes, pairs_of_bytes, as_written_bytes, numbers_bytes},
 };
 
 bool cpu_has(const Isa &k) {

@@ -34,6 +34,14 @@ using PairsOf = bool (*)(const char *text, std::size_t size, int key, std::vecto
 // `crlf`), and nothing else. The text is followed by spaces, as a Text is.
 using AsWritten = bool (*)(const char *text, std::size_t size, bool crlf);
 
+// Reads the words of a plain text of numbers (white bytes and words of one
+// to eight digits, leading zeros allowed) as numbers into `out`, in order:
+// `blocks` blocks of 64 bytes from `text` on, the words that start in them
+// (32 at most a block). The text goes on after them, or spaces do, for 128
+// bytes; `scan` carries what one call leaves to the next (its after_white
+// and runs). The count, or -1 when the blocks are not plain.
+using Numbers = long (*)(const char *text, std::size_t blocks, PairsScan &scan, int *out);
+
 // The scans by instruction set: AVX2 (with PCLMUL), else SSE2, else a byte
 // at a time.
 // The kind in use is chosen at the first scan from what the CPU offers, so
@@ -43,7 +51,16 @@ struct Isa {
     WhiteMasks white_masks;
     PairsOf pairs_of;
     AsWritten as_written;
+    Numbers numbers;
 };
+
+// The value of eight digit values 0..9, the first (most significant) in
+// the low byte: pairs, then fours, then all eight, by multiplication.
+inline std::uint32_t eight_digits(std::uint64_t v) {
+    v = v * 10 + (v >> 8);
+    return (std::uint32_t)((((v & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32))) +
+                            (((v >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32)))) >> 32);
+}
 std::vector<const Isa *> usable_isas();  // best first
 const Isa &isa();
 void use_isa(const Isa &kind);
@@ -168,13 +185,5 @@ private:
         std::uint64_t x;
         std::memcpy(&x, text.data() + at, 8);
         return x;
-    }
-
-    // The value of eight digit values 0..9, the first (most significant) in
-    // the low byte: pairs, then fours, then all eight, by multiplication.
-    static std::uint32_t eight_digits(std::uint64_t v) {
-        v = v * 10 + (v >> 8);
-        return (std::uint32_t)((((v & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32))) +
-                                (((v >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32)))) >> 32);
     }
 };

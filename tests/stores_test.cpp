@@ -218,11 +218,23 @@ TEST(SelectionStore, ShapesLookupAndFaults) {
     EXPECT_EQ(H, Q);
 }
 
-// One account's selections, as the student's screens load them, are the
-// whole list's records of that account, and the file loads whole exactly
-// when the whole list does: on random texts of every shape (plain ones,
-// which the scan reads, and ones with signs, leading zeros, long numbers,
-// words, CR LF, an odd word at the end, which it hands to the parser), with
+// The pairs that a reading word by word finds before the first fault, and
+// whether there was none.
+std::pair<std::vector<std::pair<int, int>>, bool> pairs_by_words(std::string_view text) {
+    std::vector<std::pair<int, int>> pairs;
+    Words w{text};
+    for (int a, c; w.more(); pairs.emplace_back(a, c))
+        if (!w.number(a) || !w.number(c)) return {pairs, false};
+    return {pairs, true};
+}
+
+// The whole list holds the pairs of the file as a reading word by word
+// finds them; one account's selections, as the student's screens load
+// them, are the whole list's records of that account, and the file loads
+// whole exactly when the whole list does: on random texts of every shape
+// (plain ones, which the scans read, and ones with signs, leading zeros,
+// long numbers, words, CR LF, an odd word at the end, which they hand to
+// the parser), short and longer than a span of the list's reading, with
 // every kind of scan this CPU runs.
 TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
     TempDir dir;
@@ -237,7 +249,7 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
         const bool plain = style != 1;
         std::string text;
         std::vector<int> accounts = {0, 5, 17, 123456, 99999999};
-        int pairs = pick(8) ? pick(30) : 300 + pick(400);
+        int pairs = pick(8) ? pick(30) : 300 + pick(2500);
         for (int i = 0; i < 2 * pairs; ++i) {
             std::string word = std::to_string(i % 2 == 0 ? accounts[(std::size_t)pick(5)] : pick(100000));
             if (plain && i % 2 == 1 && pick(40) == 0) word = "0" + word;  // still plain, not as written
@@ -255,9 +267,16 @@ TEST(SelectionStore, OneAccountsSelectionsAreTheWholeListsRecordsOfIt) {
         }
         if (!plain && pick(3) == 0) text += "5";  // a pair cut short
         spit("choise.txt", text);
-        const bool whole = choise_load_text(text);
         const Isa &kind = *kinds[(std::size_t)round % kinds.size()];
         use_isa(kind);
+        const auto [pairs_read, whole] = pairs_by_words(text);
+        {
+            SCOPED_TRACE(std::string(kind.name) + ": " + text);
+            ASSERT_EQ(choise_load_text(text), whole);
+            std::vector<std::pair<int, int>> listed;
+            for (const CHOISE *c = H; c; c = c->N) listed.emplace_back(c->zhanghao, c->num);
+            ASSERT_EQ(listed, pairs_read);
+        }
         for (int key : {0, 5, 17, 123456, 99999999, 6}) {
             SCOPED_TRACE(std::string(kind.name) + " key " + std::to_string(key) + ": " + text);
             std::vector<int> expected, got;
