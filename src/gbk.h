@@ -5,6 +5,13 @@
 // A byte that begins a two-byte GBK character, and one that can end it.
 inline bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 inline bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+// How many of the first `most` bytes of s are printable ASCII, in a row
+// (the terminals send such a run at once).
+inline std::size_t printable_run(const char *s, std::size_t most) {
+    std::size_t i = 0;
+    while (i < most && (unsigned char)(s[i] - 0x20) < 0x5F) ++i;
+    return i;
+}
 
 // False when a character has no place in the other encoding (or the input
 // is not valid in its own); `out` then holds what could be converted.

@@ -453,6 +453,13 @@ void write(const char *s, std::size_t n) {
             ++i;
             continue;
         }
+        const std::size_t room = cur_x < width ? (std::size_t)(width - cur_x) : 0;
+        if (std::size_t run = printable_run(s + i, std::min(n - i, room))) {
+            out.append(s + i, run);
+            cur_x += (int)run;
+            i += run;
+            continue;
+        }
         std::size_t len = gbk_lead(c) && i + 1 < n && gbk_trail((unsigned char)s[i + 1]) ? 2 : 1;
         int w = (int)len;
         if (cur_x + w > width) {  // the terminal wraps before this character

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -191,6 +192,13 @@ void write(const char *gbk, std::size_t n) {
             cur_x = 0;
             line_down();
             ++i;
+            continue;
+        }
+        const std::size_t room = cur_x < width ? (std::size_t)(width - cur_x) : 0;
+        if (std::size_t run = printable_run(gbk + i, std::min(n - i, room))) {
+            out.append(gbk + i, run);
+            cur_x += (int)run;
+            i += run;
             continue;
         }
         std::size_t len = gbk_lead(c) && i + 1 < n && gbk_trail((unsigned char)gbk[i + 1]) ? 2 : 1;
