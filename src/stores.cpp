@@ -468,7 +468,7 @@ std::optional<bool> link_pairs(const Text &text) {
             (Q ? Q->N : H) = r;
             Q = r + many - 1;
         }
-        numbers[0] = numbers[n - left];
+        if (left) numbers[0] = numbers[n - 1];
     }
     return left == 0;
 }
