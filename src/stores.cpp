@@ -568,7 +568,8 @@ Saved choise_remove(int x, const std::string &b) {
         T = nullptr;  // its storage goes with the next load
         // The file again from its text, without the first such selection.
         // After a scan the text is read now, still under the lock.
-        if (selections.scanned) {
+        const bool scanned = selections.scanned;
+        if (scanned) {
             selections.scanned = false;
             if (load_file(selections.file, selections.text) != Load::Whole) return Saved::Failed;
         }
@@ -585,7 +586,17 @@ Saved choise_remove(int x, const std::string &b) {
             if (i == seconds.size()) return Saved::Failed;
             std::size_t from = at[i], to = from;
             for (int lines = 0; lines < 2; ++lines) to = text.view().find('\n', to) + 1;
-            return saved(replace_file(selections.file, {text.view().substr(0, from), text.view().substr(to)}));
+            if (!replace_file(selections.file, {text.view().substr(0, from), text.view().substr(to)})) return Saved::Failed;
+            // The account's list, less the record, is the file as the drop
+            // left it: the next screen needs no scan.
+            FileStamp now;
+            if (scanned && file_stamp(selections.file, now)) {
+                for (Q = H; Q && Q->N; Q = Q->N) {
+                }
+                selections.scanned = selections.fresh = selections.kept = true;
+                selections.stamp = now;
+            }
+            return Saved::Done;
         }
         // Any other file is written again pair by pair in plain decimal;
         // one that does not read whole as pairs is not written.

@@ -342,6 +342,15 @@ TEST(SelectionStore, OneAccountsListThenItsWrites) {
     EXPECT_EQ(choise_add(5, "8"), Saved::Refused);
     ASSERT_EQ(choise_remove(5, "7"), Saved::Done);
     EXPECT_EQ(slurp("choise.txt"), "6\n7\n5\n8\n5\n9\n");
+    // The list that the drop leaves is what a fresh scan gives, and a select
+    // right after adds to its end.
+    ASSERT_TRUE(selections_of(5));
+    EXPECT_EQ(nums(), (std::vector<int>{8, 9}));
+    ASSERT_EQ(choise_add(5, "7"), Saved::Done);
+    EXPECT_EQ(nums(), (std::vector<int>{8, 9, 7}));
+    forget_loads();
+    ASSERT_TRUE(selections_of(5));
+    EXPECT_EQ(nums(), (std::vector<int>{8, 9, 7}));
     ASSERT_TRUE(selections_of(6));
     EXPECT_EQ(nums(), (std::vector<int>{7}));
     spit("choise.txt", "6\r\n7\r\n5\r\n8\r\n6\r\n7\r\n");
