@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-
 // Bit i set when bits 0..i of m hold an odd number of ones (written out:
 // a loop here is not unrolled at -O2).
 inline std::uint64_t shifted_prefix_xor(std::uint64_t m) {
@@ -26,13 +24,12 @@ inline std::uint64_t shifted_prefix_xor(std::uint64_t m) {
 }
 
 // The value of the word of one to eight digits at p, from the eight bytes
-// there: it ends at its first byte that is not a digit (a borrow from that
-// byte reaches only the bytes after it), or after eight.
+// there: it ends at its first byte that is not a digit, or after eight.
 inline int value_at(const char *p) {
     std::uint64_t d;
     std::memcpy(&d, p, 8);
-    d -= ones * '0';
-    const int ninth = std::countr_zero((d | (d + ones * 0x76)) & ones * 0x80) & ~7;
+    d -= byte_ones * '0';
+    const int ninth = std::countr_zero(non_digits(d)) & ~7;
     return (int)eight_digits(d << ((64 - ninth) & 63));
 }
 
@@ -200,9 +197,8 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, last), len > 1 ? K::equal(p, before_last) : ~0ULL};
     };
     PairsScan s = scan;  // (a copy the compiler keeps in registers)
-    std::uint64_t after_white = scan.after_white, odd = scan.odd;
     // (A piece that is not plain is dropped whole, so its digits are checked below.)
-    bool second = scan.second && !second_from(text);
+    s.second = s.second && !second_from(text);
     Masks m = masks(text);
     for (std::size_t base = 0; base < size; base += 64) {
         const char *p = text + base;
@@ -210,11 +206,11 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
         const std::uint64_t w = m.white;
         if (m.other) return false;
         if (ninth_bytes(w, s)) return false;
-        std::uint64_t starts = ~w & (w << 1 | after_white);
-        std::uint64_t parity = K::prefix_xor(starts) ^ (0 - odd);
+        std::uint64_t starts = ~w & (w << 1 | s.after_white);
+        std::uint64_t parity = K::prefix_xor(starts) ^ (0 - s.odd);
         std::uint64_t firsts = starts & parity;
-        odd = parity >> 63;
-        after_white = w >> 63;
+        s.odd = parity >> 63;
+        s.after_white = w >> 63;
         // A first number with a leading zero might be the key written otherwise.
         if (firsts & m.zero & ~down(w, n.white, 1)) return false;
         std::uint64_t maybe = firsts & down(m.last, n.last, len - 1) & down(w, n.white, len) &
@@ -226,11 +222,11 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
             bool same = len <= 8 ? ((a8 ^ k8) & keep8) == 0 : std::memcmp(at, k, len) == 0;
             if (!same) continue;
             if (at_out) at_out->push_back((std::size_t)(at - text));
-            if (!second_from(at + len)) second = true;
+            if (!second_from(at + len)) s.second = true;
         }
         m = n;
     }
-    scan = {after_white, odd, s.word1, s.word2, s.word4, second};
+    scan = s;
     return true;
 }
 

@@ -54,6 +54,16 @@ struct Isa {
     Numbers numbers;
 };
 
+// A one in each byte of a word of eight.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+
+// Eight bytes, the first of them in the low byte, less '0' each: the high
+// bit of each byte that was not a digit (a borrow from such a byte reaches
+// only the bytes after it, so the first is always found).
+inline std::uint64_t non_digits(std::uint64_t less_zeros) {
+    return (less_zeros | (less_zeros + byte_ones * 0x76)) & byte_ones * 0x80;
+}
+
 // The value of eight digit values 0..9, the first (most significant) in
 // the low byte: pairs, then fours, then all eight, by multiplication.
 inline std::uint32_t eight_digits(std::uint64_t v) {
@@ -105,7 +115,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t ones = 0x0101010101010101ULL;
     static constexpr std::size_t chunk = 32;  // blocks listed at a time
     static_assert(std::endian::native == std::endian::little, "the eight-byte reads are little-endian");
 
@@ -157,8 +166,8 @@ private:
     [[gnu::always_inline]] bool number_at_once(std::size_t s, std::size_t e, int &out) const {
         std::size_t len = e - s;
         if (len > 8 || s + 8 > text.size()) return false;
-        std::uint64_t d = load8(s) - ones * '0', keep = ~0ULL >> (64 - 8 * len);
-        if ((d | (d + ones * 0x76)) & keep & ones * 0x80) return false;
+        std::uint64_t d = load8(s) - byte_ones * '0', keep = ~0ULL >> (64 - 8 * len);
+        if (non_digits(d) & keep) return false;
         out = (int)eight_digits(d << (64 - 8 * len));
         return true;
     }
