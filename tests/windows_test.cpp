@@ -48,6 +48,13 @@ bool to_menu(Qxm &q) {
     return row_has(q, 15, "5、退出系统");
 }
 
+// From the start to the student menu.
+bool to_student_menu(Qxm &q) {
+    if (!to_menu(q)) return false;
+    q.send("1");
+    return row_has(q, 16, "6、返回主界面");
+}
+
 const std::string catalogue = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
                               course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09");
 
@@ -77,9 +84,7 @@ TEST(WindowsBuild, MainMenuScenario) {
 TEST(WindowsBuild, RegisterWithAChineseNameAndRecoverThePassword) {
     NEED_WINDOWS_BUILD();
     Qxm q(on_windows());
-    ASSERT_TRUE(to_menu(q));
-    q.send("1");
-    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    ASSERT_TRUE(to_student_menu(q));
     q.send("2");
     ASSERT_TRUE(row_has(q, 4, "QXM学生选课系统"));
     q.line("007");
@@ -105,9 +110,7 @@ TEST(WindowsBuild, SelectAndDropKeepCrLfFiles) {
     Qxm q(on_windows({.files = {{"class.txt", with_crlf(catalogue)},
                                 {"user.txt", gbk("501\r\npw\r\n甲\r\n")},
                                 {"choise.txt", "501\r\n7\r\n"}}}));
-    ASSERT_TRUE(to_menu(q));
-    q.send("1");
-    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    ASSERT_TRUE(to_student_menu(q));
     q.send("1");
     q.line("501");
     q.line("pw");
@@ -158,9 +161,7 @@ TEST(WindowsBuild, ALongTableScrolls) {
 TEST(WindowsBuild, FunctionKeysAndCtrlC) {
     NEED_WINDOWS_BUILD();
     Qxm q(on_windows());
-    ASSERT_TRUE(to_menu(q));
-    q.send("1");
-    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    ASSERT_TRUE(to_student_menu(q));
     for (const std::string &key : {keys::F1, keys::Home}) {
         q.blank();
         q.send(key);
