@@ -22,12 +22,12 @@
 #include <sstream>
 #include <vector>
 
-#include "datafile.h"
+#include "files/datafile.h"
 #include "generate.h"
-#include "screens.h"
-#include "stores.h"
-#include "terminal.h"
-#include "words.h"
+#include "screens/screens.h"
+#include "store/store.h"
+#include "terminal/terminal.h"
+#include "text/words.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "stores.h"
+#include "store/store.h"
 
 namespace {
 

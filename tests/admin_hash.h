@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 #ifdef _WIN32
-#include "sha512crypt.h"
+#include "settings/sha512crypt.h"
 inline std::string admin_hash(const std::string &password, const std::string &salt) {
     return sha512_crypt(password, salt);
 }

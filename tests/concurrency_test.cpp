@@ -15,7 +15,7 @@
 #include <set>
 
 #include "qxm_screen.h"
-#include "stores.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 using namespace qxm_test;

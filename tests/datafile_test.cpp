@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "datafile.h"
-#include "stores.h"
+#include "files/datafile.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "stores.h"
+#include "store/store.h"
 #include "qxm_screen.h"
 
 using namespace qxm_test;
@@ -74,9 +74,9 @@ std::vector<std::string> walk(unsigned seed, long count) {
         } else if (r < 65) {
             keys.push_back(good[pick((int)good.size())] + keys::Enter);
         } else if (r < 73) {
-            std::string line;
-            for (int n = pick(13); n > 0; --n) line += alphabet[pick((int)alphabet.size())];
-            keys.push_back(line + keys::Enter);
+            std::string typed;
+            for (int n = pick(13); n > 0; --n) typed += alphabet[pick((int)alphabet.size())];
+            keys.push_back(typed + keys::Enter);
         } else if (r < 74) {
             keys.push_back(std::string(1000 + pick(200), 'x') + keys::Enter);
         } else if (r < 82) {

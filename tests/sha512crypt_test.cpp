@@ -2,7 +2,7 @@
 // that crypt(3) of the POSIX build makes and verifies.
 #include <gtest/gtest.h>
 
-#include "sha512crypt.h"
+#include "settings/sha512crypt.h"
 
 TEST(Sha512Crypt, PublishedVectorsAndPosixHashes) {
     struct Case {

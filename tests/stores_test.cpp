@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "stores.h"
-#include "datafile.h"
-#include "words.h"
+#include "store/store.h"
+#include "files/datafile.h"
+#include "text/words.h"
 #include "temp_dir.h"
 
 namespace {
@@ -436,8 +436,8 @@ TEST(Stores, ALoadSeesEveryChangeOfItsFile) {
     auto last = [] { return Q ? Q->num : -1; };
     int edits = 0;
     auto edited = [&] {
-        auto t = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++edits);
-        std::filesystem::last_write_time("choise.txt", t);
+        auto stamp = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++edits);
+        std::filesystem::last_write_time("choise.txt", stamp);
     };
     spit("choise.txt", "5\n7\n");
     ASSERT_TRUE(READ());

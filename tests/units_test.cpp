@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "words.h"
-#include "fields.h"
-#include "screens.h"
-#include "settings.h"
+#include "text/words.h"
+#include "store/fields.h"
+#include "screens/screens.h"
+#include "settings/settings.h"
 #include "admin_hash.h"
 
 TEST(NumberField, LengthDigitsAndValue) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "stores.h"
-#include "settings.h"
+#include "store/store.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);

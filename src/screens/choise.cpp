@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "console.h"
-#include "look.h"
-#include "m.h"
-#include "screens.h"
-#include "stores.h"
+#include "screens/console.h"
+#include "screens/look.h"
+#include "store/m.h"
+#include "screens/screens.h"
+#include "store/store.h"
 
 void Choise() {
     static const char *const labels[5] = {"1、查阅课程", "2、已选课程", "3、选修课程",

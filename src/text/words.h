@@ -82,7 +82,7 @@ void use_isa(const Isa &kind);
 // last bytes, and the tests check one against the other.
 class Words {
 public:
-    explicit Words(std::string_view t) : text(t) {}
+    explicit Words(std::string_view s) : text(s) {}
 
     static bool white(char c) {
         unsigned u = (unsigned char)c;  // ' ', '\t', '\n', '\v', '\f', '\r'

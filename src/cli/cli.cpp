@@ -1,7 +1,7 @@
 // The command line around the screens: help, version, the data folder, a
 // check of the files and the class lists exported as CSV. Everything here
 // runs before the terminal is touched, and nothing here writes a data file.
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "datafile.h"
-#include "gbk.h"
-#include "settings.h"
-#include "stores.h"
-#include "words.h"
+#include "files/datafile.h"
+#include "text/gbk.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#include "text/words.h"
 
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"

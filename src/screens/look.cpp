@@ -2,11 +2,11 @@
 // credit.
 #include <vector>
 
-#include "console.h"
-#include "look.h"
-#include "m.h"
-#include "screens.h"
-#include "stores.h"
+#include "screens/console.h"
+#include "screens/look.h"
+#include "store/m.h"
+#include "screens/screens.h"
+#include "store/store.h"
 
 namespace {
 void closing_line(const std::string &closing) {

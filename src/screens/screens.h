@@ -1,18 +1,16 @@
 // The screens. Each draws itself, reads keys or lines and names the screen
-// that runs next with go(); the loop in main runs them one after another.
+// that runs next with go(); run_screens runs them one after another.
 #pragma once
 
 using Screen = void (*)();
-// Start-up: the command line, the settings, the terminal, the welcome
-// banner, then the screens until the way out; the program's exit status.
-int start(int argc, char **argv);
 void go(Screen next);  // names the screen that runs when this one returns
 // Runs screens from `first` until one names end_program; a screen that
 // names none is an internal error, which ends the program loudly.
 int run_screens(Screen first);
 void end_program();    // names no screen: the way out
 
-// main.cpp
+// main_menu.cpp
+void welcome();        // the welcome banner, then the main menu
 void menu();           // the main menu
 void farewell();       // the farewell banner, then the end
 // student.cpp and admin.cpp: accounts

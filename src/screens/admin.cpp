@@ -1,10 +1,10 @@
 // The administrator's screens: login, menu, add course, change course, and
 // the log-out screen shared with the students.
-#include "console.h"
-#include "m.h"
-#include "screens.h"
-#include "settings.h"
-#include "stores.h"
+#include "screens/console.h"
+#include "store/m.h"
+#include "screens/screens.h"
+#include "settings/settings.h"
+#include "store/store.h"
 
 namespace {
 const char *const NATURES[3] = {"公共课", "必修课", "选修课"};

@@ -1,6 +1,6 @@
 // Text between GBK and UTF-8, for the files that are UTF-8 (qxm.conf, the
 // exported class lists).
-#include "gbk.h"
+#include "text/gbk.h"
 
 #include <cstring>
 #ifdef _WIN32

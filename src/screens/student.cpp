@@ -1,9 +1,9 @@
 // The account screens: account menu, user manual, registration, sign-in and
 // password recovery.
-#include "console.h"
-#include "m.h"
-#include "screens.h"
-#include "stores.h"
+#include "screens/console.h"
+#include "store/m.h"
+#include "screens/screens.h"
+#include "store/store.h"
 
 namespace {
 const int password_limit = 19;  // bytes of text that the record's fields hold

@@ -1,4 +1,4 @@
-#include "datafile.h"
+#include "files/datafile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "words.h"
+#include "text/words.h"
 #ifndef _WIN32
 #include <sys/time.h>
 #endif

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "m.h"
+#include "store/m.h"
 
 // Draws the table of `rows` on a cleared screen, closing with `closing`.
 void course_table(const std::vector<const CLASS *> &rows, const std::string &closing);

@@ -1,4 +1,4 @@
-#include "sha512crypt.h"
+#include "settings/sha512crypt.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -1,7 +1,7 @@
 // Windows console backend: the console API for colour, cursor and clearing,
 // console input events for keys. The session runs in code page 936, so GBK
 // text goes to the console as it stands; the code pages are put back at exit.
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 #include <windows.h>
 
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <deque>
 
-#include "gbk.h"
-#include "keys.h"
+#include "text/gbk.h"
+#include "terminal/keys.h"
 
 namespace terminal {
 namespace {

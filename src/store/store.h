@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "m.h"
+#include "store/m.h"
 
 // What a write that depends on a lookup came to.
 enum class Saved {

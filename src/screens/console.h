@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-#include "fields.h"
-#include "keys.h"
-#include "screens.h"
+#include "store/fields.h"
+#include "terminal/keys.h"
+#include "screens/screens.h"
 
 // ---- console primitives ------------------------------------------------
 

@@ -1,6 +1,6 @@
 // POSIX terminal backend: termios for raw keys, VT/ANSI sequences for colour,
 // cursor and clearing, iconv between GBK and the locale's encoding.
-#include "terminal.h"
+#include "terminal/terminal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "gbk.h"
-#include "keys.h"
+#include "text/gbk.h"
+#include "terminal/keys.h"
 
 namespace terminal {
 namespace {

@@ -1,6 +1,6 @@
 // The scans behind Words and the selection store, one kind per instruction
 // set, and the choice among them.
-#include "words.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The three stores on one skeleton. The records view the text that the store
 // loaded; a new load replaces text and records at once.
-#include "stores.h"
+#include "store/store.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "datafile.h"
-#include "fields.h"
-#include "words.h"
+#include "files/datafile.h"
+#include "store/fields.h"
+#include "text/words.h"
 
 CLASS *h = nullptr, *t = nullptr, *p = nullptr;
 USER *head = nullptr, *temp = nullptr, *P = nullptr;
@@ -48,9 +48,9 @@ Text piece_buffer;  // the pieces of a scan, kept for the next
 // whether the last load read the file whole.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*p)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c,
+    Store(const char *f, Slot s, bool (*parser)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c,
           bool merge = false)
-        : file(f), slot(s), parse(p), scan(sc), cursor(c), merge_keys(merge) {}
+        : file(f), slot(s), parse(parser), scan(sc), cursor(c), merge_keys(merge) {}
     const char *file;
     Slot slot;
     bool (*parse)();

@@ -1,14 +1,14 @@
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 
-#include "datafile.h"
-#include "gbk.h"
+#include "files/datafile.h"
+#include "text/gbk.h"
 #ifdef _WIN32
-#include "sha512crypt.h"
+#include "settings/sha512crypt.h"
 #else
 #include <crypt.h>
 #endif
