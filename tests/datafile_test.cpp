@@ -193,8 +193,8 @@ TEST_F(DataFile, LocksExcludeAcrossProcessesAndDieWithTheirHolder) {
         EXPECT_TRUE(FileLock(0, FileLock::Exclusive).held());  // another store's lock is free
 
         spit("choise.txt", "5\n7\n");
-        EXPECT_EQ(choise_add(5, "8"), Saved::Failed);
-        EXPECT_EQ(choise_remove(5, "7"), Saved::Failed);
+        EXPECT_EQ(choise_add(5, "8"), Saved::Busy);
+        EXPECT_EQ(choise_remove(5, "7"), Saved::Busy);
         EXPECT_FALSE(READ());
         EXPECT_EQ(slurp("choise.txt"), "5\n7\n");
         other.end();

@@ -129,6 +129,8 @@ public:
     // The folder has no lock file and none can be made (a read-only folder):
     // nobody can write, so loads go ahead without the lock.
     bool unavailable() const { return state == NoLockFile; }
+    // Another process kept the lock for the whole wait.
+    bool timed_out() const { return state == TimedOut; }
 
 private:
     enum State { Held, Nested, TimedOut, NoLockFile } state;

@@ -160,7 +160,7 @@ void Add() {
     if (!field(43, 25, c.date, date_field, 23, wrong_date, Adminstration)) return;
     Saved s = class_add(c);
     if (s == Saved::Refused) return notice(21, "编号已被使用，按任意键返回管理员界面", Adminstration);
-    if (s == Saved::Failed) return not_saved();
+    if (s != Saved::Done) return not_saved();
     hide();
     notice(24, "增添成功，按任意键返回管理员界面", Adminstration);
 }
@@ -198,7 +198,7 @@ void Change() {
     if (!field(47, 25, date, date_field, 23, wrong_date, Adminstration)) return;
     Saved s = class_change(num, {name, bianhua(lecture), bianhua(lab), bianhua(credit), date});
     if (s == Saved::Refused) return notice(22, "编号不存在，按任意键返回管理员界面", Adminstration);
-    if (s == Saved::Failed) return not_saved();
+    if (s != Saved::Done) return not_saved();
     clear_screen();
     hide();
     notice(24, "修改成功，按任意键返回管理员界面", Adminstration);

@@ -84,7 +84,7 @@ void choise() {
     if (classcmp(zhanghao, b)) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
     Saved s = choise_add(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
-    if (s == Saved::Failed) return notice(22, "选课未能保存，按任意键返回选课界面", Choise);
+    if (s != Saved::Done) return notice(22, "选课未能保存，按任意键返回选课界面", Choise);
     notice(24, "选修成功，按任意键返回选课界面", Choise);
 }
 
@@ -94,6 +94,6 @@ void quit() {
     if (!classcmp(zhanghao, b)) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
     Saved s = choise_remove(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
-    if (s == Saved::Failed) return notice(22, "退订未能保存，按任意键返回选课界面", Choise);
+    if (s != Saved::Done) return notice(22, "退订未能保存，按任意键返回选课界面", Choise);
     notice(24, "退订成功，按任意键返回选课界面", Choise);
 }

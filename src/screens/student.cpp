@@ -111,7 +111,7 @@ void Register() {
         return;
     Saved s = user_add(account, password, name);
     if (s == Saved::Refused) return notice(17, "用户名已被注册，按任意键返回用户管理界面", User);
-    if (s == Saved::Failed) return notice(21, "账号未能保存，按任意键返回用户管理界面", User);
+    if (s != Saved::Done) return notice(21, "账号未能保存，按任意键返回用户管理界面", User);
     clear_screen();
     hide();
     notice(24, "注册成功，按任意键返回用户管理界面", User);

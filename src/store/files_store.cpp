@@ -1,5 +1,11 @@
-// The three stores on one skeleton. The records view the text that the store
-// loaded; a new load replaces text and records at once.
+// The file backend: the three data files of the current folder, each a store
+// on one skeleton. The records view the text that the store loaded; a new
+// load replaces text and records at once. Many processes may share the
+// folder: a load runs under the store's shared lock, and a change takes the
+// exclusive lock, loads the file again, repeats the lookup and writes before
+// it lets go. A load reads a file only when it changed since the last; a
+// student's screens load only the records they show, scanned from the file
+// a piece at a time.
 #include "store/store.h"
 
 #include <sys/stat.h>
@@ -14,10 +20,6 @@
 #include "files/datafile.h"
 #include "store/fields.h"
 #include "text/words.h"
-
-CLASS *h = nullptr, *t = nullptr, *p = nullptr;
-USER *head = nullptr, *temp = nullptr, *P = nullptr;
-CHOISE *H = nullptr, *T = nullptr, *Q = nullptr;
 
 namespace {
 
@@ -43,66 +45,108 @@ bool crlf_file(std::string_view text) {
 
 Text piece_buffer;  // the pieces of a scan, kept for the next
 
+// What a store's list stands for.
+enum class Held {
+    Nothing,  // nothing to know the file by: the next load reads it
+    Text,     // the records parsed from `text`, the file's bytes as read
+    Scan,     // the records a scan of the file found: `text` holds none, or only theirs
+};
+
 // What every store has: its file, the text it loaded, storage for its
 // records, the parser that turns the text into its list, its cursor, and
-// whether the last load read the file whole.
+// what the list stands for. That state changes in the functions below the
+// line in the struct, and nowhere else.
 template <class R>
 struct Store {
-    Store(const char *f, Slot s, bool (*parser)(), Load (*sc)(const std::vector<int> &, FileStamp &, const FileStamp *), R *&c,
-          bool merge = false)
-        : file(f), slot(s), parse(parser), scan(sc), cursor(c), merge_keys(merge) {}
-    const char *file;
-    Slot slot;
-    bool (*parse)();
     // Fills the list with the records of some keys straight from the file,
-    // without holding it, and marks the store scanned; a file it cannot read
-    // that way is loaded whole and parsed.
-    Load (*scan)(const std::vector<int> &keys, FileStamp &stamp, const FileStamp *unless);
+    // without holding it: Whole when it did, nothing when the file cannot be
+    // read that way (the caller loads it whole and parses it).
+    using Scanner = std::optional<Load> (*)(const std::vector<int> &keys, FileStamp &stamp, const FileStamp *unless);
+    Store(const char *f, Slot s, bool (*parser)(), Scanner sc, R *&c, bool merge = false)
+        : file(f), slot(s), parse(parser), scan(sc), cursor(c), merge_keys(merge) {}
+    const char *const file;
+    const Slot slot;
+    bool (*const parse)();
+    const Scanner scan;
     R *&cursor;
+    const bool merge_keys;  // a new scan looks for the keys of the last as well
     Text text;
     Pool<R> records;
-    bool parsed = true;       // what the parser said of `text`
-    bool fresh = false;       // the list is the file as last read (parsed or scanned), with nothing edited since
-    FileStamp stamp;          // the file's, when it was read
-    std::uint64_t changes = 0;  // the lock file's count of changes then
-    bool kept = false;          // a write added its record to the list as well as to the file
-    Keys only;                  // the list holds only the records of these keys
-    bool scanned = false;       // the list came from a scan of the file: `text` holds none of it
     bool crlf = platform_crlf;  // the file's line end
-    bool merge_keys;            // a new scan looks for the keys of the last as well
-    bool whole = true;
-    bool unreadable = false;  // the file is there but the last load could not read it
+
+    Held held() const { return state; }
+    Loaded outcome() const { return last; }
+    bool whole() const { return last == Loaded::Whole; }
+    // Whether the list read at `stamp` may stand for the file now: nothing
+    // was counted in the lock file since, and it holds the keys asked for.
+    bool still(std::uint64_t count, const Keys &want) const {
+        return state != Held::Nothing && count == changes && covers(only, want);
+    }
+    const Keys &keys() const { return only; }
+    const FileStamp &stamp() const { return at; }
+
+    // ---- the state's transitions
+    // The list parsed from `text` (whether it parsed whole).
+    void parsed(bool whole) { settle(Held::Text, whole ? Loaded::Whole : Loaded::Partial); }
+    // The list a scan found.
+    void scanned(bool whole) { settle(Held::Scan, whole ? Loaded::Whole : Loaded::Partial); }
+    // What is read now stands for the file at `stamp`, as counted, for the keys `want`.
+    void read_as(const FileStamp &stamp, std::uint64_t count, const Keys &want) {
+        at = stamp;
+        changes = count;
+        only = want;
+    }
+    // The file could not be read (Unreadable, Busy): the list is empty and
+    // there is nothing to know the next load by.
+    void failed(Loaded why) { settle(Held::Nothing, why); }
+    // The list was changed here and no longer stands for the file.
+    void edited() { state = Held::Nothing; }
+    // The list is the file as this process's write left it, at `stamp` and
+    // counted `count` (a scanned list stays scanned).
+    void kept(const FileStamp &stamp, std::uint64_t count) {
+        at = stamp;
+        changes = count;
+    }
+    void forget() { state = Held::Nothing; }
+
+private:
+    static bool covers(const Keys &have, const Keys &want) {
+        if (!have) return true;
+        if (!want) return false;
+        for (int k : *want)
+            if (std::find(have->begin(), have->end(), k) == have->end()) return false;
+        return true;
+    }
+    void settle(Held h, Loaded l) {
+        state = h;
+        last = l;
+    }
+    Held state = Held::Nothing;
+    Loaded last = Loaded::Whole;
+    FileStamp at;             // the file's, when it was read
+    std::uint64_t changes = 0;  // the lock file's count of changes then
+    Keys only;                  // the list holds only the records of these keys
 };
 
 bool class_parse();
 bool user_parse();
 bool choise_parse();
 
-Load class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless);
-Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
-Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
+std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless);
+std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
+std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
 
 Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t, true};
 Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
 Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
+// Parses the store's text into its list.
 template <class R>
 bool parse_text(Store<R> &s) {
-    s.scanned = false;
     s.crlf = crlf_file(s.text);
-    s.parsed = s.parse();
-    s.fresh = true;
-    return s.parsed;
-}
-
-// Whether a list loaded for the keys `have` holds every record that a load
-// for `want` needs (the screens pick theirs from the list).
-bool covers(const Keys &have, const Keys &want) {
-    if (!have) return true;
-    if (!want) return false;
-    for (int k : *want)
-        if (std::find(have->begin(), have->end(), k) == have->end()) return false;
-    return true;
+    bool whole = s.parse();
+    s.parsed(whole);
+    return whole;
 }
 
 // Loads the store's file under its shared lock (held already when a write
@@ -114,57 +158,59 @@ bool covers(const Keys &have, const Keys &want) {
 // more: a list that holds them already is kept, and the courses, which a
 // screen asks for a few at a time, are scanned for the keys before as well.
 template <class R>
-bool load(Store<R> &s, Keys only = std::nullopt) {
+Loaded load(Store<R> &s, Keys only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Shared);
-    std::uint64_t changes = lock.changes();
-    const bool keep = s.fresh && lock.held() && changes == s.changes && covers(s.only, only);
-    const FileStamp *unless = keep ? &s.stamp : nullptr;
-    if (!keep && s.merge_keys && s.fresh && s.only && only)
-        for (int k : *s.only)
+    const std::uint64_t changes = lock.changes();
+    const bool keep = lock.held() && s.still(changes, only);
+    const FileStamp *unless = keep ? &s.stamp() : nullptr;
+    if (!keep && s.merge_keys && s.held() != Held::Nothing && s.keys() && only)
+        for (int k : *s.keys())
             if (std::find(only->begin(), only->end(), k) == only->end()) only->push_back(k);
     FileStamp stamp;
     Load l = Load::Unreadable;
-    bool scanned = false;
+    bool filled = false;  // a scan filled the list
     if (lock.held() || lock.unavailable()) {
-        if (only && s.scan) {
-            const bool was = s.scanned;
-            s.scanned = false;
-            l = s.scan(*only, stamp, unless);
-            if (l == Load::Unchanged) s.scanned = was;
-            scanned = s.scanned;
-        }
-        if (!scanned && l != Load::Unchanged) l = load_file(s.file, s.text, &stamp, unless);
+        std::optional<Load> scanned;
+        if (only && s.scan) scanned = s.scan(*only, stamp, unless);
+        filled = scanned == Load::Whole;
+        l = scanned ? *scanned : Load::Whole;
+        if (!scanned || (l != Load::Whole && l != Load::Unchanged)) l = load_file(s.file, s.text, &stamp, unless);
     } else {
         s.text.clear();  // another process kept the lock too long
     }
     if (l != Load::Unchanged) {
-        s.unreadable = l == Load::Unreadable;
-        s.only = only;
-        if (!scanned) parse_text(s);
-        s.stamp = stamp;
-        s.changes = changes;
-        if (s.unreadable || !lock.held()) s.fresh = false;  // nothing to know the next load by
+        s.read_as(stamp, changes, only);
+        if (!filled) parse_text(s);
+        if (!lock.held() && !lock.unavailable())
+            s.failed(Loaded::Busy);
+        else if (l == Load::Unreadable)
+            s.failed(Loaded::Unreadable);
+        else if (!lock.held())
+            s.forget();  // nothing to know the next load by
     }
     s.cursor = nullptr;  // whether parsed or kept, as after a parse
-    s.whole = s.parsed && !s.unreadable;
-    return s.whole;
+    return s.outcome();
 }
 
-// A write that depends on a lookup: under the exclusive lock the file is
-// loaded again, and `write` repeats the lookup and writes. A file that does
-// not load whole is never written to.
+// A change that depends on a lookup: under the exclusive lock the file is
+// loaded again, and `write` repeats the lookup and writes, counting its
+// change in the lock file (done()). A file that does not load whole is never
+// written to.
 template <class R, class Write>
 Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt) {
     FileLock lock(s.slot, FileLock::Exclusive);
-    if (!lock.held() || !load(s, only)) return Saved::Failed;
-    Saved r = write();
-    if (r == Saved::Done) lock.changed();
-    if (s.kept) s.changes = lock.changes();  // the list is the file as this write left it
-    s.kept = false;
-    return r;
+    if (!lock.held()) return lock.timed_out() ? Saved::Busy : Saved::Failed;
+    if (load(s, only) != Loaded::Whole) return Saved::Failed;
+    return write(lock);
 }
 
-Saved saved(bool ok) { return ok ? Saved::Done : Saved::Failed; }
+// A write that went through is counted, so that every other session reads
+// the file again.
+Saved done(FileLock &lock, bool ok) {
+    if (!ok) return Saved::Failed;
+    lock.changed();
+    return Saved::Done;
+}
 
 std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
 
@@ -251,11 +297,11 @@ bool each_record(std::string_view piece, bool last, std::size_t &used, Fields fi
 
 // A scan's records, kept as the store's text and parsed into its list.
 template <class R>
-Load kept_records(Store<R> &s, Load l, const std::string &records) {
+std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records) {
     if (l != Load::Whole) return l;  // the caller loads the file as it is
     s.text.assign(records);
-    parse_text(s);
-    s.scanned = true;
+    s.crlf = crlf_file(s.text);
+    s.scanned(s.parse());
     return l;
 }
 
@@ -283,7 +329,7 @@ bool class_parse() {
 // The first course of each of those numbers, reading the file no further
 // than the last of them and stopping, as the parser does, at a fault. The
 // list holds those courses alone, in file order.
-Load class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
+std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
     std::vector<int> left = nums;
     std::sort(left.begin(), left.end());
     left.erase(std::unique(left.begin(), left.end()), left.end());
@@ -319,50 +365,28 @@ std::string class_file_text() {
     return s;
 }
 
-}  // namespace
-
-bool class_load_text(std::string_view text) {
-    courses.text.assign(text);
-    return parse_text(courses);
-}
-
-bool read() { return load(courses); }
-bool courses_of(const std::vector<int> &nums) { return load(courses, nums); }
-bool class_unreadable() { return courses.unreadable; }
-std::string_view class_loaded() { return courses.text; }
-
-int bianhaocmp(const std::string &a) {
-    int v = bianhua(a);
-    for (t = h; t; t = t->n)
-        if (t->num == v) return 1;
-    return 0;
-}
-
-bool class_file_empty() {
-    struct stat st;
-    return stat(courses.file, &st) != 0 || st.st_size == 0;
-}
-
-Saved class_add(const NewCourse &c) {
-    return locked_write(courses, [&] {
-        if (bianhaocmp(c.num)) return Saved::Refused;
-        return saved(append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}));
+Saved add_course(const NewCourse &c) {
+    return locked_write(courses, [&](FileLock &lock) {
+        if (find_course(bianhua(c.num))) return Saved::Refused;
+        return done(lock, append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}));
     });
 }
 
-Saved class_change(const std::string &num, const CourseChange &c) {
-    return locked_write(courses, [&] {
-        if (!bianhaocmp(num)) return Saved::Refused;
-        courses.fresh = false;  // the list no longer stands for the text
+Saved change_course(const std::string &num, const CourseChange &c) {
+    return locked_write(courses, [&](FileLock &lock) {
+        if (!find_course(bianhua(num))) return Saved::Refused;
+        courses.edited();
         t->name = keep(c.name);
         t->classtime = c.classtime;
         t->practicetime = c.practicetime;
         t->alltime = c.classtime + c.practicetime;
         t->score = c.score;
         t->time = keep(c.time);
-        return saved(replace_file(courses.file, class_file_text()));
+        return done(lock, replace_file(courses.file, class_file_text()));
     });
 }
+
+}  // namespace
 
 // ---- user store --------------------------------------------------------
 
@@ -380,7 +404,7 @@ bool user_parse() {
 // The first account of that number, reading the file no further than it
 // and stopping, as the parser does, at a fault. The list holds that account
 // alone (or none).
-Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
+std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
     std::string found;  // the account's record as the file has it
     Load l = scan_file(users.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
         return each_record<USER>(piece, last, used, user_fields, [&](const USER &u, std::string_view record) {
@@ -392,35 +416,14 @@ Load user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStam
     return kept_records(users, l, found);
 }
 
-int find_account(const std::string &a) {
-    int v = bianhua(a);
-    for (temp = head; temp; temp = temp->next)
-        if (temp->zhanghao == v) return 1;
-    return 0;
+Saved add_account(const std::string &account, const std::string &password, const std::string &name) {
+    return locked_write(users, [&](FileLock &lock) {
+        if (find_account(bianhua(account))) return Saved::Refused;
+        return done(lock, append_record(users, {to_decimal(bianhua(account)), password, name}));
+    });
 }
 
 }  // namespace
-
-bool user_load_text(std::string_view text) {
-    users.text.assign(text);
-    return parse_text(users);
-}
-
-bool Read() { return load(users); }
-bool user_unreadable() { return users.unreadable; }
-std::string_view user_loaded() { return users.text; }
-
-int zhanghaocmp(const std::string &a) {
-    load(users, std::vector<int>{bianhua(a)});
-    return find_account(a);
-}
-
-Saved user_add(const std::string &account, const std::string &password, const std::string &name) {
-    return locked_write(users, [&] {
-        if (find_account(account)) return Saved::Refused;
-        return saved(append_record(users, {to_decimal(bianhua(account)), password, name}));
-    });
-}
 
 // ---- selection store ---------------------------------------------------
 
@@ -433,7 +436,7 @@ struct {
 
 // Whether a selection belongs to the list as it was loaded.
 struct {
-    bool operator()(const CHOISE &c) const { return !selections.only || c.zhanghao == selections.only->front(); }
+    bool operator()(const CHOISE &c) const { return !selections.keys() || c.zhanghao == selections.keys()->front(); }
 } const mine;
 
 // The selections of a plain text (see Isa::numbers), read a span of blocks
@@ -453,7 +456,7 @@ std::optional<bool> link_pairs(const Text &text) {
         n += left;
         left = n & 1;
         for (long i = 0; i < n - left;) {
-            if (selections.only) {  // one account's
+            if (selections.keys()) {  // one account's
                 CHOISE c;
                 c.zhanghao = numbers[i++];
                 c.num = numbers[i++];
@@ -485,7 +488,7 @@ bool choise_parse() {
 // One account's selections straight from the file, a piece at a time,
 // when it is plain (see pairs_of): the list holds them and the store is
 // marked scanned. Otherwise the caller loads the file whole and parses it.
-Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
+std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
     const int x = account.front();
     std::vector<int> nums;
     PairsScan scan;
@@ -500,61 +503,42 @@ Load choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileSt
             return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan, nullptr);
         },
         &stamp, unless);
-    selections.scanned = l == Load::Whole && plain && !scan.odd;
-    if (!selections.scanned) return l;
+    if (l != Load::Whole) return l;
+    if (!plain || scan.odd) return std::nullopt;
     selections.text.clear();
     selections.crlf = crlf;
     selections.records.clear();
     H = Q = T = nullptr;
     for (int n : nums) link(selections, CHOISE{x, n, nullptr}, H, Q, &CHOISE::N);
-    selections.parsed = selections.fresh = true;
+    selections.scanned(true);
     return l;
 }
 
-}  // namespace
-
-bool choise_load_text(std::string_view text) {
-    selections.text.assign(text);
-    selections.only.reset();
-    return parse_text(selections);
-}
-
-bool READ() { return load(selections); }
-bool selections_of(int x) { return load(selections, std::vector<int>{x}); }
-bool choise_unreadable() { return selections.unreadable; }
-std::string_view choise_loaded() { return selections.text; }
-
-int classcmp(int x, const std::string &b) {
-    int v = bianhua(b);
-    for (T = H; T; T = T->N)
-        if (T->zhanghao == x && T->num == v) return 1;
-    return 0;
-}
-
-Saved choise_add(int x, const std::string &b) {
-    return locked_write(selections, [&] {
-        if (classcmp(x, b)) return Saved::Refused;
+Saved add_selection(int x, const std::string &b) {
+    return locked_write(selections, [&](FileLock &lock) {
+        if (find_selection(x, bianhua(b))) return Saved::Refused;
         std::string added;
         if (!append_record(selections, {to_decimal(x), b}, &added)) return Saved::Failed;
+        done(lock, true);
         // The list takes the new record too, and the next load finds the
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
-        if (selections.fresh && selections.parsed && file_stamp(selections.file, now) &&
+        if (selections.held() != Held::Nothing && selections.whole() && file_stamp(selections.file, now) &&
             link_records(selections, added, H, Q, &CHOISE::N, selection_fields, mine)) {
-            if (!selections.scanned) selections.text.append(added);  // the text stays the file
-            selections.stamp = now;
-            selections.kept = true;
+            if (selections.held() == Held::Text) selections.text.append(added);  // the text stays the file
+            selections.kept(now, lock.changes());
         } else {
-            selections.fresh = false;
+            selections.edited();
         }
         return Saved::Done;
-    }, selections.only);  // the list stays as the screen loaded it
+    }, selections.keys());  // the list stays as the screen loaded it
 }
 
-Saved choise_remove(int x, const std::string &b) {
-    return locked_write(selections, [&] {
-        if (!classcmp(x, b)) return Saved::Refused;
-        selections.fresh = false;  // the list no longer stands for the text
+Saved remove_selection(int x, const std::string &b) {
+    return locked_write(selections, [&](FileLock &lock) {
+        if (!find_selection(x, bianhua(b))) return Saved::Refused;
+        const bool scanned = selections.held() == Held::Scan;
+        selections.edited();
         const int v = T->num;
         // Q becomes T's predecessor, or none when T is the first.
         if (T == H) {
@@ -568,9 +552,7 @@ Saved choise_remove(int x, const std::string &b) {
         T = nullptr;  // its storage goes with the next load
         // The file again from its text, without the first such selection.
         // After a scan the text is read now, still under the lock.
-        const bool scanned = selections.scanned;
         if (scanned) {
-            selections.scanned = false;
             if (load_file(selections.file, selections.text) != Load::Whole) return Saved::Failed;
         }
         const Text &text = selections.text;
@@ -587,14 +569,15 @@ Saved choise_remove(int x, const std::string &b) {
             std::size_t from = at[i], to = from;
             for (int lines = 0; lines < 2; ++lines) to = text.view().find('\n', to) + 1;
             if (!replace_file(selections.file, {text.view().substr(0, from), text.view().substr(to)})) return Saved::Failed;
+            done(lock, true);
             // The account's list, less the record, is the file as the drop
             // left it: the next screen needs no scan.
             FileStamp now;
             if (scanned && file_stamp(selections.file, now)) {
                 for (Q = H; Q && Q->N; Q = Q->N) {
                 }
-                selections.scanned = selections.fresh = selections.kept = true;
-                selections.stamp = now;
+                selections.scanned(true);
+                selections.kept(now, lock.changes());
             }
             return Saved::Done;
         }
@@ -613,8 +596,58 @@ Saved choise_remove(int x, const std::string &b) {
             out.append(rec, line(line(rec, a, crlf), c, crlf));
         }
         if (w.more() || !dropped) return Saved::Failed;
-        return saved(replace_file(selections.file, out));
-    }, selections.only);
+        return done(lock, replace_file(selections.file, out));
+    }, selections.keys());
 }
 
-void forget_loads() { courses.fresh = users.fresh = selections.fresh = false; }
+}  // namespace
+
+// ---- the backend -------------------------------------------------------
+
+namespace {
+
+template <class R>
+Loaded load_for(Store<R> &s, const int *only) {
+    return only ? load(s, std::vector<int>{*only}) : load(s);
+}
+
+class Files final : public Backend {
+public:
+    Loaded courses(const std::vector<int> *only) override { return only ? load(::courses, *only) : load(::courses); }
+    Loaded accounts(const int *only) override { return load_for(users, only); }
+    Loaded selections(const int *only) override { return load_for(::selections, only); }
+    bool catalogue_empty() override {
+        struct stat st;
+        return stat(::courses.file, &st) != 0 || st.st_size == 0;
+    }
+    Saved add_course(const NewCourse &c) override { return ::add_course(c); }
+    Saved change_course(const std::string &num, const CourseChange &c) override { return ::change_course(num, c); }
+    Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
+        return ::add_account(account, password, name);
+    }
+    Saved add_selection(int account, const std::string &course) override { return ::add_selection(account, course); }
+    Saved remove_selection(int account, const std::string &course) override { return ::remove_selection(account, course); }
+    std::string_view text(List which) override {
+        return which == List::Courses ? ::courses.text.view() : which == List::Accounts ? users.text.view() : ::selections.text.view();
+    }
+    void forget() override {
+        ::courses.forget();
+        users.forget();
+        ::selections.forget();
+    }
+};
+
+template <class R>
+bool load_text(Store<R> &s, std::string_view text) {
+    s.text.assign(text);
+    s.read_as({}, 0, std::nullopt);
+    return parse_text(s);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> file_backend() { return std::make_unique<Files>(); }
+
+bool class_load_text(std::string_view text) { return load_text(courses, text); }
+bool user_load_text(std::string_view text) { return load_text(users, text); }
+bool choise_load_text(std::string_view text) { return load_text(selections, text); }

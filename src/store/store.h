@@ -1,45 +1,53 @@
-// The three stores: the course catalogue (class.txt), the accounts
-// (user.txt) and the selections (choise.txt). Each owns its file, the text it
-// loaded, its records, whether the file loaded whole, its lookups and its
-// writers; only the stores touch the data files. Many processes may share
-// the folder: a load runs under the store's shared lock, and a write that
-// depends on a lookup takes the exclusive lock, loads the file again, repeats
-// the lookup and writes before it lets go. A load reads a file only when it
-// changed since the last; a student's screens load only the records they
-// show, scanned from the file a piece at a time.
+// The store: the course catalogue, the accounts and the selections, as the
+// screens see them. Loads fill the lists of m.h; lookups walk them and leave
+// the list's cursor on what they found; changes succeed or say why not.
+// Behind these functions one backend keeps the records (the three files of
+// the data folder unless qxm.conf names another); the screens do not know
+// which. Every change that depends on a lookup is one step in the backend:
+// the lookup repeated and the write done so that no other session comes
+// between them.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/m.h"
 
-// What a write that depends on a lookup came to.
+// What a change came to.
 enum class Saved {
     Done,
-    Refused,  // the lookup, repeated under the lock, said no
-    Failed,   // nothing was written: the file did not load whole, the lock
-              // could not be had, or the write itself failed
+    Refused,  // the lookup, repeated inside the change, said no
+    Busy,     // another session kept the store locked too long: nothing written
+    Failed,   // nothing was written: the records did not load whole, or the write failed
+};
+
+// What a load came to.
+enum class Loaded {
+    Whole,       // every record there is (none, when there are none)
+    Partial,     // a fault stopped the load: the records before it
+    Unreadable,  // the records are there but cannot be read: none
+    Busy,        // another session kept the store locked too long: none
 };
 
 // ---- course store ------------------------------------------------------
 
-// Loads class.txt into the course list (h, p); whether it loaded whole.
+// Loads every course into the course list (h, p); whether it loaded whole.
 bool read();
-// Loads into the list only the first course of each of those numbers, in
-// file order, reading the file no further than it must: what a student's
-// screens need. Whether the courses it read loaded whole.
+// Loads into the list at least the first course of each of those numbers,
+// in catalogue order: what a student's screens need. Whether the courses it
+// read loaded whole.
 bool courses_of(const std::vector<int> &nums);
-// Whether the last load found the file there but could not read it (not a
-// regular file, no permission, far too large, or kept locked by a session
-// that hangs): screens say so rather than show an empty list.
+// Whether the last load of the courses could not read them (not a regular
+// file, no permission, far too large, or kept locked by a session that
+// hangs): screens say so rather than show an empty list.
 bool class_unreadable();
 // 1 with t on the first course of that number, else 0 with t null.
 int bianhaocmp(const std::string &a);
-// Whether class.txt is missing or empty.
+// Whether the catalogue holds nothing at all.
 bool class_file_empty();
 
-// A new course as the administrator typed it, appended as typed.
+// A new course as the administrator typed it, kept as typed.
 struct NewCourse {
     std::string num, name, nature, total, lecture, lab, credit, date;
 };
@@ -52,45 +60,79 @@ struct CourseChange {
     int classtime = 0, practicetime = 0, score = 0;
     std::string time;
 };
-// Refused: no course has that number. The file is rewritten in plain decimal.
+// Refused: no course has that number. The course is kept in plain decimal.
 Saved class_change(const std::string &num, const CourseChange &c);
-
-// The parser behind read(), on a text of its own (tests and fuzzers).
-bool class_load_text(std::string_view text);
-// The file as the last load read it, under the lock (the command line's check
-// and export look at it beside the list).
-std::string_view class_loaded();
 
 // ---- user store --------------------------------------------------------
 
-bool Read();
+bool Read();  // every account into the user list (head, P)
 bool user_unreadable();
-// Reloads the user list; 1 with temp on the first account of that number,
-// else 0 with temp null.
+// Loads the account of that number; 1 with temp on it, else 0 with temp null.
 int zhanghaocmp(const std::string &a);
 // Refused: the number is taken.
 Saved user_add(const std::string &account, const std::string &password, const std::string &name);
-bool user_load_text(std::string_view text);
-std::string_view user_loaded();
 
 // ---- selection store ---------------------------------------------------
 
-bool READ();
-// Loads only account x's selections into the list, in file order: what the
-// student's screens need, found without reading every selection as numbers.
-// Whether the file loaded whole, as for READ.
+bool READ();  // every selection into the selection list (H, Q)
+// Loads at least account x's selections into the list, in their order.
 bool selections_of(int x);
 bool choise_unreadable();
 // 1 with T on the first selection of account x and course b, else 0 with T null.
 int classcmp(int x, const std::string &b);
-// Refused: account x has selected course b already. Appended as typed.
+// Refused: account x has selected course b already. Kept as typed.
 Saved choise_add(int x, const std::string &b);
-// Refused: account x has not selected course b. Removes the first such
-// selection and rewrites the file.
+// Refused: account x has not selected course b. Removes the first such selection.
 Saved choise_remove(int x, const std::string &b);
-bool choise_load_text(std::string_view text);
-std::string_view choise_loaded();
 
-// The next loads parse their files again, unchanged or not (the benchmarks
-// measure the parsers with it).
+// ---- the backend -------------------------------------------------------
+
+enum class List { Courses, Accounts, Selections };
+
+// What keeps the records. A load fills its list (courses h..p, accounts
+// head..P, selections H..Q) with records whose texts stay valid until the
+// backend's next load of that list. `only` null: every record; else at
+// least the first record of each of those keys, in store order.
+struct Backend {
+    virtual ~Backend() = default;
+    virtual Loaded courses(const std::vector<int> *only) = 0;
+    virtual Loaded accounts(const int *only) = 0;
+    virtual Loaded selections(const int *only) = 0;
+    virtual bool catalogue_empty() = 0;
+    virtual Saved add_course(const NewCourse &c) = 0;
+    virtual Saved change_course(const std::string &num, const CourseChange &c) = 0;
+    virtual Saved add_account(const std::string &account, const std::string &password, const std::string &name) = 0;
+    virtual Saved add_selection(int account, const std::string &course) = 0;
+    virtual Saved remove_selection(int account, const std::string &course) = 0;
+    // The records of the last whole load of a list as its file holds them:
+    // the file's own bytes, faults and all, for the files; the records
+    // written out in the file's format for another backend. The check reads it.
+    virtual std::string_view text(List which) = 0;
+    // The next loads read the records afresh, changed or not.
+    virtual void forget() = 0;
+};
+
+// The walks of the lookups, on the lists as loaded (the backends repeat a
+// lookup inside a change with them): 1 with the list's cursor on the first
+// record of that key, else 0 with the cursor null.
+int find_course(int num);
+int find_account(int account);
+int find_selection(int account, int num);
+
+// The backend in use: the data folder's three files until this is called.
+Backend &backend();
+void use_backend(std::unique_ptr<Backend> b);
+std::unique_ptr<Backend> file_backend();  // the three files of the current folder
+
+// The records of the last load of a list as its file holds them.
+std::string_view class_loaded();
+std::string_view user_loaded();
+std::string_view choise_loaded();
+// The next loads read the records afresh (the benchmarks measure the parsers with it).
 void forget_loads();
+
+// The file backend's parsers on a text of their own (tests and fuzzers):
+// the list as a load of that file's bytes would give it; whether it loaded whole.
+bool class_load_text(std::string_view text);
+bool user_load_text(std::string_view text);
+bool choise_load_text(std::string_view text);

@@ -1,0 +1,83 @@
+// The store as the screens see it: the lists, their lookups, and each load
+// and change handed to the backend in use.
+#include "store/store.h"
+
+#include "store/fields.h"
+
+CLASS *h = nullptr, *t = nullptr, *p = nullptr;
+USER *head = nullptr, *temp = nullptr, *P = nullptr;
+CHOISE *H = nullptr, *T = nullptr, *Q = nullptr;
+
+namespace {
+
+std::unique_ptr<Backend> in_use;
+Loaded last[3] = {Loaded::Whole, Loaded::Whole, Loaded::Whole};  // each list's last load
+
+bool loaded(List which, Loaded outcome) {
+    last[(int)which] = outcome;
+    return outcome == Loaded::Whole;
+}
+bool unreadable(List which) { return last[(int)which] == Loaded::Unreadable || last[(int)which] == Loaded::Busy; }
+
+}  // namespace
+
+Backend &backend() {
+    if (!in_use) in_use = file_backend();
+    return *in_use;
+}
+void use_backend(std::unique_ptr<Backend> b) { in_use = std::move(b); }
+
+int find_course(int num) {
+    for (t = h; t; t = t->n)
+        if (t->num == num) return 1;
+    return 0;
+}
+int find_account(int account) {
+    for (temp = head; temp; temp = temp->next)
+        if (temp->zhanghao == account) return 1;
+    return 0;
+}
+int find_selection(int account, int num) {
+    for (T = H; T; T = T->N)
+        if (T->zhanghao == account && T->num == num) return 1;
+    return 0;
+}
+
+// ---- course store ------------------------------------------------------
+
+bool read() { return loaded(List::Courses, backend().courses(nullptr)); }
+bool courses_of(const std::vector<int> &nums) { return loaded(List::Courses, backend().courses(&nums)); }
+bool class_unreadable() { return unreadable(List::Courses); }
+int bianhaocmp(const std::string &a) { return find_course(bianhua(a)); }
+bool class_file_empty() { return backend().catalogue_empty(); }
+Saved class_add(const NewCourse &c) { return backend().add_course(c); }
+Saved class_change(const std::string &num, const CourseChange &c) { return backend().change_course(num, c); }
+
+// ---- user store --------------------------------------------------------
+
+bool Read() { return loaded(List::Accounts, backend().accounts(nullptr)); }
+bool user_unreadable() { return unreadable(List::Accounts); }
+int zhanghaocmp(const std::string &a) {
+    const int v = bianhua(a);
+    loaded(List::Accounts, backend().accounts(&v));
+    return find_account(v);
+}
+Saved user_add(const std::string &account, const std::string &password, const std::string &name) {
+    return backend().add_account(account, password, name);
+}
+
+// ---- selection store ---------------------------------------------------
+
+bool READ() { return loaded(List::Selections, backend().selections(nullptr)); }
+bool selections_of(int x) { return loaded(List::Selections, backend().selections(&x)); }
+bool choise_unreadable() { return unreadable(List::Selections); }
+int classcmp(int x, const std::string &b) { return find_selection(x, bianhua(b)); }
+Saved choise_add(int x, const std::string &b) { return backend().add_selection(x, b); }
+Saved choise_remove(int x, const std::string &b) { return backend().remove_selection(x, b); }
+
+// ---- what the check and the benchmarks ask -----------------------------
+
+std::string_view class_loaded() { return backend().text(List::Courses); }
+std::string_view user_loaded() { return backend().text(List::Accounts); }
+std::string_view choise_loaded() { return backend().text(List::Selections); }
+void forget_loads() { backend().forget(); }
