@@ -22,7 +22,9 @@
 #include <sstream>
 #include <vector>
 
-#include "files/datafile.h"
+#include "files/load.h"
+#include "files/lock.h"
+#include "files/write.h"
 #include "generate.h"
 #include "screens/screens.h"
 #include "store/store.h"

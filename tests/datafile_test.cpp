@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "files/datafile.h"
+#include "files/load.h"
+#include "files/lock.h"
+#include "files/write.h"
 #include "store/store.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "files/datafile.h"
+#include "files/load.h"
 #include "text/words.h"
 #include "temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/report.h"
-#include "files/datafile.h"
+#include "files/write.h"
 #include "store/store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#include "files/datafile.h"
+#include "files/load.h"
 #include "text/gbk.h"
 #ifdef _WIN32
 #include "settings/sha512crypt.h"

@@ -71,9 +71,9 @@ std::string sha512_crypt(const std::string &key, const std::string &setting) {
 
     static const char b64[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string out = "$6$" + (custom ? "rounds=" + std::to_string(rounds) + "$" : std::string()) + salt + "$";
-    auto byte = [&](int i) { return i < 0 ? 0u : (unsigned)(unsigned char)alt[i]; };
+    auto digest = [&](int i) { return i < 0 ? 0u : (unsigned)(unsigned char)alt[i]; };
     auto put = [&](int b2, int b1, int b0, int n) {
-        unsigned w = byte(b2) << 16 | byte(b1) << 8 | byte(b0);
+        unsigned w = digest(b2) << 16 | digest(b1) << 8 | digest(b0);
         while (n-- > 0) {
             out += b64[w & 0x3f];
             w >>= 6;

@@ -17,7 +17,10 @@
 #include <optional>
 #include <vector>
 
-#include "files/datafile.h"
+#include "files/load.h"
+#include "files/lock.h"
+#include "files/pool.h"
+#include "files/write.h"
 #include "store/fields.h"
 #include "text/words.h"
 

@@ -1,0 +1,203 @@
+#include "files/lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
+#include "files/platform.h"
+
+using namespace platform;
+
+int lock_patience_ms = 5000;
+long long last_lock_wait_ns = 0;
+
+namespace {
+
+// Each store's count of changes: 8 bytes in the lock file, past the bytes
+// that are locked.
+long long counter_at(int slot) { return 64 + 8LL * slot; }
+
+std::uint64_t count_of(int fd, int slot) {
+    std::uint64_t n = 0;
+    return read_at(fd, &n, sizeof n, counter_at(slot)) == (int)sizeof n ? n : 0;
+}
+
+#ifdef _WIN32
+// 1 locked, 0 held by another process, -1 the system refuses.
+int try_lock(int fd, int slot, bool exclusive) {
+    OVERLAPPED at{};
+    at.Offset = (DWORD)slot;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx((HANDLE)_get_osfhandle(fd), flags, 0, 1, 0, &at)) return 1;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
+}
+void unlock(int fd, int slot) {
+    OVERLAPPED at{};
+    at.Offset = (DWORD)slot;
+    UnlockFileEx((HANDLE)_get_osfhandle(fd), 0, 1, 0, &at);
+}
+// Windows names no lock's holder: a change counted in the lock file stands
+// for the queue moving on.
+std::uint64_t progress(int fd, int slot, bool) { return count_of(fd, slot); }
+#else
+struct flock byte(int slot, short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    return fl;
+}
+
+int try_lock(int fd, int slot, bool exclusive) {
+    struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
+    if (fcntl(fd, F_SETLK, &fl) == 0) return 1;
+    return errno == EACCES || errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+void unlock(int fd, int slot) {
+    struct flock fl = byte(slot, F_UNLCK);
+    fcntl(fd, F_SETLK, &fl);
+}
+// The process whose lock keeps this request waiting (0 when none does now):
+// while it changes, the queue moves on.
+std::uint64_t progress(int fd, int slot, bool exclusive) {
+    struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
+    if (fcntl(fd, F_GETLK, &fl) != 0) return (std::uint64_t)-1;
+    return fl.l_type == F_UNLCK ? 0 : (std::uint64_t)fl.l_pid;
+}
+#endif
+
+// How long a lock is waited for: while what the wait watches (who holds the
+// lock, or the count of changes) keeps changing, up to twelve times the
+// patience; once it has stayed the same for the patience, no longer.
+class Patience {
+public:
+    Patience(int ms, std::uint64_t watched) : patience(ms), start(clock::now()), since(start), seen(watched) {}
+    bool over(std::uint64_t watched) {
+        auto now = clock::now();
+        if (watched != seen) {
+            seen = watched;
+            since = now;
+        }
+        return now - since >= patience || now - start >= 12 * patience;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    std::chrono::milliseconds patience;
+    clock::time_point start, since;
+    std::uint64_t seen;
+};
+
+// 1 locked, 0 given up, -1 the system refuses. It gives up when the lock
+// has not moved on for `patience_ms` (a session that hangs), not while it
+// passes from one session to the next on a busy day, though never after
+// twelve times that.
+//
+// The wait polls, as SQLite's busy wait and git's lock files do: a record
+// lock can only be waited for with a bound by a signal that ends the wait
+// (SIGALRM and a timer), and a library must not take a signal from the
+// program that links it, nor have its system calls cut short by one. Pauses
+// grow from a tenth of a millisecond to two, each drawn at random from its
+// upper half so that waiters do not try in step; a change holds the lock
+// for a few milliseconds (its sync), so a freed lock is taken within about
+// the time it was held.
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
+    using namespace std::chrono;
+    int r = try_lock(fd, slot, exclusive);
+    if (r != 0) return r;
+    static std::minstd_rand random((unsigned)process_id());
+    Patience patience(patience_ms, progress(fd, slot, exclusive));
+    microseconds pause(100);
+    for (;;) {
+        std::this_thread::sleep_for(microseconds(pause.count() / 2 + (long)(random() % (pause.count() / 2 + 1))));
+        pause = std::min(pause * 2, microseconds(2000));
+        if ((r = try_lock(fd, slot, exclusive)) != 0) return r;
+        if (patience.over(progress(fd, slot, exclusive))) return 0;
+    }
+}
+
+const char lock_file[] = "qxm.lock";
+const int slots = 8;
+int lock_fd = -1;
+int depth[slots];  // how often this process holds each slot
+int held_slots = 0;
+int owner = 0;  // the process the state above belongs to: a forked child holds nothing
+
+void forget_inherited_locks() {
+    if (owner == process_id()) return;
+    owner = process_id();
+    if (lock_fd >= 0) ::close(lock_fd);  // drops none of the parent's locks
+    lock_fd = -1;
+    held_slots = 0;
+    for (int &d : depth) d = 0;
+}
+
+// Opens the lock file, creating it when the folder allows. Without write
+// access it is opened for reading, which still takes shared locks.
+int open_lock_file() {
+    struct stat st;
+    int fd = open_regular(lock_file, O_RDWR | O_CREAT | no_follow, st, 0666);
+    if (fd < 0 && errno == EACCES) fd = open_regular(lock_file, O_RDONLY | no_follow, st);
+    return fd;
+}
+
+}  // namespace
+
+FileLock::FileLock(int s, Kind kind) : slot(s) {
+    using namespace std::chrono;
+    forget_inherited_locks();
+    if (depth[slot] > 0) {
+        ++depth[slot];
+        state = Nested;
+        return;
+    }
+    if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
+        state = NoLockFile;
+        return;
+    }
+    auto start = steady_clock::now();
+    bool got = wait_lock(lock_fd, slot, kind == Exclusive, lock_patience_ms) > 0;
+    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
+    if (!got) {
+        state = TimedOut;
+        if (held_slots == 0) {
+            ::close(lock_fd);
+            lock_fd = -1;
+        }
+        return;
+    }
+    state = Held;
+    depth[slot] = 1;
+    ++held_slots;
+}
+
+std::uint64_t FileLock::changes() const { return held() ? count_of(lock_fd, slot) : 0; }
+
+void FileLock::changed() {
+    if (!held()) return;
+    std::uint64_t n = changes() + 1;
+    if (write_at(lock_fd, &n, sizeof n, counter_at(slot)) != (int)sizeof n) {
+        // a lock file that takes no count: readers then see no change by it,
+        // and the byte comparison under the exclusive lock still holds
+    }
+}
+
+FileLock::~FileLock() {
+    if (!held() || owner != process_id()) return;
+    if (--depth[slot] > 0) return;
+    unlock(lock_fd, slot);
+    // Closed once nothing is held (closing drops all of a process's fcntl
+    // locks on the file), so a process that changes folder locks the new one.
+    if (--held_slots == 0) {
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
+}

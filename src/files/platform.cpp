@@ -1,0 +1,111 @@
+#include "files/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+const int binary = O_BINARY;
+const int no_follow = 0;  // the C runtime opens no symlinks
+const int no_block = 0;
+
+int open_path(const char *path, int flags, int mode) { return ::open(path, flags, mode); }
+bool stat_path(const char *path, struct stat &st) { return ::stat(path, &st) == 0; }
+bool remove_path(const char *path) { return ::unlink(path) == 0; }
+bool rename_over(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+int sync_file(int fd) { return _commit(fd); }
+void keep_mode(int, const struct stat &) {}
+int process_id() { return (int)GetCurrentProcessId(); }
+// Asked explicitly: where the file system grants the open anyway (Wine run
+// as root, some network shares), the attribute still says no.
+bool read_only(const char *path) {
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+}
+
+FileStamp stamp_of(int fd, const struct stat &) {
+    FileStamp s;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle((HANDLE)_get_osfhandle(fd), &info)) return s;
+    auto both = [](DWORD high, DWORD low) { return (std::uint64_t)high << 32 | low; };
+    s.key[0] = info.dwVolumeSerialNumber;
+    s.key[1] = both(info.nFileIndexHigh, info.nFileIndexLow);
+    s.key[2] = both(info.nFileSizeHigh, info.nFileSizeLow);
+    s.key[3] = both(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    s.key[4] = both(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+    return s;
+}
+int read_at(int fd, void *buf, std::size_t n, long long at) {
+    return _lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::read(fd, buf, (unsigned)n);
+}
+int write_at(int fd, const void *buf, std::size_t n, long long at) {
+    return _lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::write(fd, buf, (unsigned)n);
+}
+#else
+const int binary = 0;
+const int no_follow = O_NOFOLLOW;
+const int no_block = O_NONBLOCK;
+
+int open_path(const char *path, int flags, int mode) { return ::open(path, flags, mode); }
+bool stat_path(const char *path, struct stat &st) { return ::stat(path, &st) == 0; }
+bool remove_path(const char *path) { return ::unlink(path) == 0; }
+bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
+int sync_file(int fd) { return fsync(fd); }
+void keep_mode(int fd, const struct stat &st) {
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+        // the new file keeps the default mode
+    }
+}
+int process_id() { return (int)getpid(); }
+bool read_only(const char *) { return false; }
+
+FileStamp stamp_of(int, const struct stat &st) {
+    FileStamp s;
+#ifdef __APPLE__
+    const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+#else
+    const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+#endif
+    s.key[0] = (std::uint64_t)st.st_dev;
+    s.key[1] = (std::uint64_t)st.st_ino;
+    s.key[2] = (std::uint64_t)st.st_size;
+    s.key[3] = (std::uint64_t)m.tv_sec * 1000000000u + (std::uint64_t)m.tv_nsec;
+    s.key[4] = (std::uint64_t)c.tv_sec * 1000000000u + (std::uint64_t)c.tv_nsec;
+    return s;
+}
+int read_at(int fd, void *buf, std::size_t n, long long at) { return (int)pread(fd, buf, n, (off_t)at); }
+int write_at(int fd, const void *buf, std::size_t n, long long at) { return (int)pwrite(fd, buf, n, (off_t)at); }
+#endif
+
+bool write_all(int fd, const char *data, std::size_t n) {
+    while (n) {
+        ssize_t r = ::write(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data += r;
+        n -= (std::size_t)r;
+    }
+    return true;
+}
+
+int open_regular(const char *path, int flags, struct stat &st, int mode) {
+    int fd = open_path(path, flags | no_block | binary, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#include "files/write.h"
+
+#include <cerrno>
+#include <thread>  // std::chrono (<chrono> itself holds a literal that GBK cannot spell)
+#include <cstdint>
+#include <random>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files/platform.h"
+
+using namespace platform;
+
+long long last_sync_ns = 0;
+
+namespace {
+
+// Whether this user may write the existing file at `path` (a missing one
+// counts as writable: the folder decides). A symlink or anything but a
+// regular file is refused.
+bool writable(const char *path) {
+    if (read_only(path)) return false;
+    struct stat st;
+    int fd = open_regular(path, O_WRONLY | no_follow, st);
+    if (fd < 0) return errno == ENOENT;
+    ::close(fd);
+    return true;
+}
+
+// A temporary file beside `path` that did not exist before: created
+// exclusively, so a file or symlink planted under its name is never opened.
+// A name of its own for each process and attempt, since PCs sharing a folder
+// may have equal process ids.
+int create_temporary(const char *path, std::string &name) {
+    static std::mt19937_64 random{std::random_device{}() ^ (std::uint64_t)process_id() << 32};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = std::string(path) + "." + std::to_string(process_id()) + "-" +
+               std::to_string(random() % 1000000000) + ".tmp";
+        int fd = open_path(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow | binary, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool append_file(const char *path, const std::string &record, std::string_view line_end) {
+    if (read_only(path)) return false;
+    struct stat st;
+    int fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND | no_follow, st);
+    if (fd < 0) return false;
+    std::string data = record;
+    char last = '\n';
+    if (st.st_size > 0 && (lseek(fd, st.st_size - 1, SEEK_SET) < 0 || ::read(fd, &last, 1) != 1)) {
+        ::close(fd);
+        return false;
+    }
+    if (last != '\n') data.insert(0, line_end);
+    bool ok = write_all(fd, data.data(), data.size()) && sync_file(fd) == 0;
+    if (!ok && ftruncate(fd, st.st_size) != 0) {
+        // nothing more can be done; the caller reports the failure
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+bool replace_file(const char *path, std::string_view content) { return replace_file(path, {content}); }
+
+bool replace_file(const char *path, std::initializer_list<std::string_view> parts) {
+    if (!writable(path)) return false;
+    std::string tmp;
+    int fd = create_temporary(path, tmp);
+    if (fd < 0) return false;
+    struct stat st;
+    if (stat_path(path, st)) keep_mode(fd, st);
+    bool ok = true;
+    for (std::string_view part : parts) ok = ok && write_all(fd, part.data(), part.size());
+    auto start = std::chrono::steady_clock::now();
+    ok = ok && sync_file(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && rename_over(tmp.c_str(), path);
+    last_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) remove_path(tmp.c_str());
+    return ok;
+}
