@@ -1,0 +1,59 @@
+# cmake --install: the program, its man page and the README; cpack in a
+# build folder: a .deb on Debian (to Debian's rules, so that lintian passes
+# it), a .zip for the Windows build.
+include(GNUInstallDirs)
+if(WIN32)
+  install(TARGETS qxm RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+  return()
+endif()
+
+# The changelog names the version that the package is built as.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^qxm \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+
+# Debian wants the man page and the changelog compressed at the highest
+# level, without a time stamp (gzip -9n).
+set(packaging_gz)
+foreach(pair "doc/qxm.1=qxm.1.gz" "packaging/changelog=changelog.gz")
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${to}
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/${from} ${CMAKE_BINARY_DIR}/${to}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${from} VERBATIM)
+  list(APPEND packaging_gz ${CMAKE_BINARY_DIR}/${to})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${packaging_gz})
+
+install(TARGETS qxm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/qxm.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qxm)
+set(CPACK_PACKAGE_CONTACT "Seed 5a6f089a maintainers <maintainers@users.noreply.c-seed-5a6f089a.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The program ships stripped; its debug symbols are not shipped.
+set(CPACK_STRIP_FILES ON)
+# Control files (maintainer scripts among them) get the modes Debian asks for.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "course selection system for schools, on the terminal")
+# The summary above is the first line of the description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A keyboard-driven console program with which a school's students register,
+sign in and choose their courses, and an administrator keeps the course
+catalogue. Its screens are in Chinese; it runs on UTF-8 and GBK terminals.
+.
+Many sessions share one folder of plain GBK text files at once (an SSH server
+on selection day, lab PCs on a share), kept safe by record locks. For the
+administrator, qxm --check reports every fault of the data files with its
+line, and qxm --export writes the class lists as CSV and as a workbook.")
+include(CPack)
