@@ -10,6 +10,7 @@
 
 #include "cli/report.h"
 #include "settings/settings.h"
+#include "store/records.h"
 #include "store/store.h"
 #include "text/gbk.h"
 #include "text/words.h"
@@ -85,11 +86,18 @@ void check_lines(Report &r, std::string_view text) {
     }
 }
 
-// The fields of one kind of record: a name each, and whether it is a number.
+// The fields of one kind of record, as its layout describes them: a name
+// each, and whether it is a number.
 struct Field {
     const char *name;
     bool number;
 };
+template <class Layout>
+std::vector<Field> fields_of(const Layout &layout) {
+    std::vector<Field> fields;
+    layout.each([&](const auto &f) { fields.push_back({f.name, f.number}); });
+    return fields;
+}
 
 // Walks the records as the loader does, saying what is wrong with each
 // field; the first fault that stops the loader is marked. Calls `record`
@@ -179,17 +187,13 @@ int check_all() {
         };
     };
     worst(check_file("class.txt", read, class_unreadable, class_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text),
-                      {{"course number", true}, {"course name", false}, {"nature", false}, {"total hours", true},
-                       {"lecture hours", true}, {"lab hours", true}, {"credit", true}, {"start date", false}},
-                      held_once(r, courses, "course number"));
+        check_records(r, tokens(text), fields_of(course_layout), held_once(r, courses, "course number"));
     }));
     worst(check_file("user.txt", Read, user_unreadable, user_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text), {{"account number", true}, {"password", false}, {"full name", false}},
-                      held_once(r, accounts, "account number"));
+        check_records(r, tokens(text), fields_of(account_layout), held_once(r, accounts, "account number"));
     }));
     worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text), {{"account number", true}, {"course number", true}}, [&](const Token *rec) {
+        check_records(r, tokens(text), fields_of(selection_layout), [&](const Token *rec) {
             int account = number(rec[0].text), course = number(rec[1].text);
             if (!accounts.count(account))
                 r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");

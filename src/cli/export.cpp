@@ -13,6 +13,7 @@
 
 #include "cli/report.h"
 #include "files/write.h"
+#include "store/records.h"
 #include "store/store.h"
 
 namespace {
@@ -56,13 +57,21 @@ int export_lists(const std::string &dir) {
     for (const USER *u = head; u; u = u->next) account.emplace(u->zhanghao, u);
 
     const std::string bom = "\xef\xbb\xbf";
-    std::string courses = bom + csv_row({csv("课程编号"), csv("课程名称"), csv("课程性质"), csv("总学时"),
-                                         csv("授课学时"), csv("实验或上机学时"), csv("学分"), csv("开课日期"),
-                                         csv("选课人数")});
-    for (const CLASS *c = h; c; c = c->n)
-        courses += csv_row({csv_number(c->num), csv(c->name), csv(c->nature), csv_number(c->alltime),
-                            csv_number(c->classtime), csv_number(c->practicetime), csv_number(c->score),
-                            csv(c->time), csv_number(taken[c->num])});
+    std::vector<std::string> heading;
+    course_layout.each([&](const auto &f) { heading.push_back(csv(f.heading)); });
+    heading.push_back(csv("选课人数"));
+    std::string courses = bom + csv_row(heading);
+    for (const CLASS *c = h; c; c = c->n) {
+        std::vector<std::string> row;
+        course_layout.each([&](const auto &f) {
+            if constexpr (std::decay_t<decltype(f)>::number)
+                row.push_back(csv_number(c->*f.member));
+            else
+                row.push_back(csv(c->*f.member));
+        });
+        row.push_back(csv_number(taken[c->num]));
+        courses += csv_row(row);
+    }
     std::string selections = bom + csv_row({csv("课程编号"), csv("课程名称"), csv("账号"), csv("真实姓名")});
     for (const CHOISE *s = H; s; s = s->N) {
         auto c = course.find(s->num);

@@ -22,6 +22,7 @@
 #include "files/pool.h"
 #include "files/write.h"
 #include "store/fields.h"
+#include "store/records.h"
 #include "text/words.h"
 
 namespace {
@@ -234,8 +235,9 @@ void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(li
 // `added`, sets it to the bytes that the file grew by (a text that the store
 // holds is the file: the write loaded it under the lock; after a scan of the
 // selections it holds none, and the record is all that is added to the list).
-template <class R>
-bool append_record(const Store<R> &s, std::initializer_list<std::string_view> fields, std::string *added = nullptr) {
+template <class R, std::size_t N>
+bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr) {
+    static_assert(N == layout_of<R>.size, "a record has its layout's fields");
     bool crlf = s.crlf;
     std::string record;
     for (std::string_view f : fields) line(record, f, crlf);
@@ -316,17 +318,10 @@ namespace {
 
 std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
 
-struct {
-    [[gnu::always_inline]] bool operator()(Words &w, CLASS &c) const {
-        return w.number(c.num) && w.word(c.name) && w.word(c.nature) && w.number(c.alltime) && w.number(c.classtime) &&
-               w.number(c.practicetime) && w.number(c.score) && w.word(c.time);
-    }
-} const course_fields;
-
 bool class_parse() {
     class_edits.clear();
     t = nullptr;
-    return parse_records(courses, h, p, &CLASS::n, course_fields);
+    return parse_records(courses, h, p, &CLASS::n, course_layout);
 }
 
 // The first course of each of those numbers, reading the file no further
@@ -338,7 +333,7 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
     left.erase(std::unique(left.begin(), left.end()), left.end());
     std::string found;  // their records as the file has them
     Load l = scan_file(courses.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
-        return !left.empty() && each_record<CLASS>(piece, last, used, course_fields, [&](const CLASS &c, std::string_view record) {
+        return !left.empty() && each_record<CLASS>(piece, last, used, course_layout, [&](const CLASS &c, std::string_view record) {
             auto it = std::lower_bound(left.begin(), left.end(), c.num);
             if (it == left.end() || *it != c.num) return true;
             left.erase(it);
@@ -352,19 +347,10 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
 
 std::string class_file_text() {
-    bool crlf = courses.crlf;
+    const bool crlf = courses.crlf;
     std::string s;
     s.reserve(courses.text.size() + 64);
-    for (const CLASS *c = h; c; c = c->n) {
-        line(s, c->num, crlf);
-        line(s, c->name, crlf);
-        line(s, c->nature, crlf);
-        line(s, c->alltime, crlf);
-        line(s, c->classtime, crlf);
-        line(s, c->practicetime, crlf);
-        line(s, c->score, crlf);
-        line(s, c->time, crlf);
-    }
+    for (const CLASS *c = h; c; c = c->n) course_layout.each([&](const auto &f) { line(s, c->*f.member, crlf); });
     return s;
 }
 
@@ -395,13 +381,9 @@ Saved change_course(const std::string &num, const CourseChange &c) {
 
 namespace {
 
-struct {
-    [[gnu::always_inline]] bool operator()(Words &w, USER &u) const { return w.number(u.zhanghao) && w.word(u.mima) && w.word(u.name); }
-} const user_fields;
-
 bool user_parse() {
     temp = nullptr;
-    return parse_records(users, head, P, &USER::next, user_fields);
+    return parse_records(users, head, P, &USER::next, account_layout);
 }
 
 // The first account of that number, reading the file no further than it
@@ -410,7 +392,7 @@ bool user_parse() {
 std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
     std::string found;  // the account's record as the file has it
     Load l = scan_file(users.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
-        return each_record<USER>(piece, last, used, user_fields, [&](const USER &u, std::string_view record) {
+        return each_record<USER>(piece, last, used, account_layout, [&](const USER &u, std::string_view record) {
             if (u.zhanghao != account.front()) return true;
             found = record;
             return false;  // read no further
@@ -431,11 +413,6 @@ Saved add_account(const std::string &account, const std::string &password, const
 // ---- selection store ---------------------------------------------------
 
 namespace {
-
-// (An object rather than a function, so that the parser's loop takes it in.)
-struct {
-    [[gnu::always_inline]] bool operator()(Words &w, CHOISE &c) const { return w.number(c.zhanghao) && w.number(c.num); }
-} const selection_fields;
 
 // Whether a selection belongs to the list as it was loaded.
 struct {
@@ -484,7 +461,7 @@ std::optional<bool> link_pairs(const Text &text) {
 bool choise_parse() {
     T = nullptr;
     if (std::optional<bool> whole = link_pairs(selections.text)) return *whole;
-    return parse_records(selections, H, Q, &CHOISE::N, selection_fields, mine);
+    return parse_records(selections, H, Q, &CHOISE::N, selection_layout, mine);
 }
 
 
@@ -527,7 +504,7 @@ Saved add_selection(int x, const std::string &b) {
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
         if (selections.held() != Held::Nothing && selections.whole() && file_stamp(selections.file, now) &&
-            link_records(selections, added, H, Q, &CHOISE::N, selection_fields, mine)) {
+            link_records(selections, added, H, Q, &CHOISE::N, selection_layout, mine)) {
             if (selections.held() == Held::Text) selections.text.append(added);  // the text stays the file
             selections.kept(now, lock.changes());
         } else {
