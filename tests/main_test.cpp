@@ -34,6 +34,11 @@ std::string shell(const std::string &cmd) {
     return out + "\n[status " + std::to_string(WEXITSTATUS(status)) + "]";
 }
 
+// The command run by sh in a fresh folder under TMPDIR, removed afterwards.
+std::string in_fresh_folder(const std::string &cmd) {
+    return shell("d=$(mktemp -d) && trap 'rm -rf \"$d\"' EXIT && cd \"$d\" && " + cmd);
+}
+
 }  // namespace
 
 TEST(Start, WelcomeBannerThenMainMenu) {
@@ -209,7 +214,7 @@ TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
 // A terminal that takes no more output, and an escape sequence with a number
 // too long for any key.
 TEST(Input, OddTerminalsEndOrGoOnSoundly) {
-    std::string out = shell("cd \"$(mktemp -d)\" && printf 'x5' | LANG=C.UTF-8 " QXM_BINARY " 2>&1 >/dev/full");
+    std::string out = in_fresh_folder("printf 'x5' | LANG=C.UTF-8 " QXM_BINARY " 2>&1 >/dev/full");
     EXPECT_NE(out.find("qxm: cannot write to the terminal: No space left on device"), std::string::npos) << out;
     EXPECT_NE(out.find("[status 1]"), std::string::npos) << out;
 
@@ -226,14 +231,14 @@ TEST(Input, OddTerminalsEndOrGoOnSoundly) {
 TEST(Input, GbkTerminalLoneLeadByteBeforeEnter) {
     if (!std::setlocale(LC_ALL, "zh_CN.GBK")) GTEST_SKIP() << "no zh_CN.GBK locale";
     std::setlocale(LC_ALL, "C");
-    std::string out = shell("d=$(mktemp -d) && cd $d && printf 'x126\\rpw\\r\\201\\rx65' | LANG=zh_CN.GBK LC_ALL=zh_CN.GBK " QXM_BINARY
+    std::string out = in_fresh_folder("printf 'x126\\rpw\\r\\201\\rx65' | LANG=zh_CN.GBK LC_ALL=zh_CN.GBK " QXM_BINARY
                             " >/dev/null; echo; od -An -c user.txt");
     EXPECT_NE(out.find("6  \\n   p   w  \\n 201  \\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[status 0]"), std::string::npos) << out;
 }
 
 TEST(Input, ScriptOnAPipeDrivesTheProgram) {
-    std::string out = shell("cd \"$(mktemp -d)\" && printf 'x3x55' | LANG=C.UTF-8 " QXM_BINARY);
+    std::string out = in_fresh_folder("printf 'x3x55' | LANG=C.UTF-8 " QXM_BINARY);
     EXPECT_NE(out.find("感谢您的使用"), std::string::npos) << out;
     EXPECT_NE(out.find("（提示：这里是查询课程界面"), std::string::npos);
     EXPECT_NE(out.find("[status 0]"), std::string::npos);
@@ -241,7 +246,7 @@ TEST(Input, ScriptOnAPipeDrivesTheProgram) {
 
 TEST(Input, AMillionWrongKeysRunInConstantStack) {
     // 1,000,000 wrong keys and then 5, with a stack of 256 KiB.
-    std::string out = shell("cd \"$(mktemp -d)\" && ulimit -s 256 && "
+    std::string out = in_fresh_folder("ulimit -s 256 && "
                             "{ printf 'x'; head -c 1000000 /dev/zero | tr '\\0' 7; printf 5; } | "
                             "LANG=C.UTF-8 " QXM_BINARY " | tail -c 300");
     EXPECT_NE(out.find("[status 0]"), std::string::npos) << out;

@@ -1,7 +1,7 @@
-// The three records and their lists, and the login state. The stores that
-// fill the lists are in stores.h, the screens in screens.h, the console and
-// the screen idioms in console.h. Every string in the program is GBK (the
-// build sets -fexec-charset=GBK).
+// The three records and their lists, and the login state. The store that
+// fills the lists is in store.h, each record's file layout in records.h, the
+// screens in screens/. Every string in the program is GBK (the build sets
+// -fexec-charset=GBK).
 #pragma once
 #include <string_view>
 
@@ -9,24 +9,32 @@
 
 // The texts of a record are views into its store's copy of the file (or
 // into texts that the store keeps for edits), valid until the next load.
+// A course of the catalogue (class.txt).
 struct CLASS {
-    int num = 0;
-    std::string_view name, nature;
-    int alltime = 0, classtime = 0, practicetime = 0, score = 0;
-    std::string_view time;
-    CLASS *n = nullptr;
+    int num = 0;                // course number
+    std::string_view name;      // course name, one word of at most 19 bytes
+    std::string_view nature;    // "公共课", "必修课" or "选修课" (as the file has it)
+    int alltime = 0;            // total hours: lecture plus lab hours
+    int classtime = 0;          // lecture hours
+    int practicetime = 0;       // lab (or computer) hours
+    int score = 0;              // credit
+    std::string_view time;      // start date, dddd.dd
+    CLASS *n = nullptr;         // the next course of the list
 };
 
+// A student's account (user.txt).
 struct USER {
-    int zhanghao = 0;
-    std::string_view mima, name;
-    USER *next = nullptr;
+    int zhanghao = 0;           // account number
+    std::string_view mima;      // password, as typed
+    std::string_view name;      // full name
+    USER *next = nullptr;       // the next account of the list
 };
 
+// One course a student selected (choise.txt).
 struct CHOISE {
-    int zhanghao = 0;
-    int num = 0;
-    CHOISE *N = nullptr;
+    int zhanghao = 0;           // the student's account number
+    int num = 0;                // the course's number
+    CHOISE *N = nullptr;        // the next selection of the list
 };
 
 // Each list: head, cursor, tail. A list holds every record of its file

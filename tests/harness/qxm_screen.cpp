@@ -1,5 +1,8 @@
 #include "qxm_screen.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 #include <vterm.h>
 
@@ -137,8 +140,10 @@ struct Callbacks {
 };
 
 Qxm::Qxm(Options options) : options_(std::move(options)) {
-    char tmpl[] = "/tmp/qxm-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // Under TMPDIR, as every test's folder.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qxm-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a test folder under " + tmpl);
+    dir_ = tmpl;
     for (const auto &[name, content] : options_.files) write_file(name, content);
     if (!options_.conf.empty()) write_file("qxm.conf", options_.conf);
     if (!options_.stdin_file.empty()) write_file("stdin.txt", options_.stdin_file);
@@ -193,9 +198,8 @@ Qxm::~Qxm() {
     if (sanitizer_report(err)) ADD_FAILURE() << "the program reported:\n" << err;
     if (master_ >= 0) ::close(master_);
     if (vt_) vterm_free(vt_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
 }
 
 void Qxm::send(const std::string &bytes) {
