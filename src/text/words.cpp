@@ -3,6 +3,7 @@
 #include "text/words.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
@@ -51,6 +52,19 @@ struct Bytes {
         for (int i = 0; i < 64; ++i) m |= (std::uint64_t)(p[i] == c) << i;
         return m;
     }
+    static std::uint64_t other(const char *p) { return ~(white(p) | digits(p)); }
+    // Bit i set when the number of `len` digits at i may end in
+    // `before_last` (unless len is 1) and `last`.
+    struct Tail {
+        char digit[3];
+        std::size_t n;
+        Tail(const char *tail, std::size_t count) : n(count) { std::memcpy(digit, tail, n); }
+    };
+    static std::uint64_t ends_with(const Tail &t, const char *q) {
+        std::uint64_t m = ~0ULL;
+        for (std::size_t i = 0; i < t.n; ++i) m &= equal(q + i, t.digit[i]);
+        return m;
+    }
     static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
     // The values of the words at the offsets in [q, end), in their place.
     static void values(const char *text, int *q, int *end) {
@@ -85,6 +99,13 @@ struct Sse2 {
     __attribute__((target("sse2"))) static std::uint64_t equal(const char *p, char c) {
         return each(p, [c](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); });
     }
+    static std::uint64_t other(const char *p) { return ~(white(p) | digits(p)); }
+    using Tail = Bytes::Tail;
+    static std::uint64_t ends_with(const Tail &t, const char *q) {
+        std::uint64_t m = ~0ULL;
+        for (std::size_t i = 0; i < t.n; ++i) m &= equal(q + i, t.digit[i]);
+        return m;
+    }
     static std::uint64_t prefix_xor(std::uint64_t m) { return shifted_prefix_xor(m); }
     static void values(const char *text, int *q, int *end) { Bytes::values(text, q, end); }
 };
@@ -95,10 +116,12 @@ struct Avx2 {
     QXM_AVX2 static std::uint64_t bits(__m256i lo, __m256i hi) {
         return (std::uint64_t)(unsigned)_mm256_movemask_epi8(lo) | (std::uint64_t)(unsigned)_mm256_movemask_epi8(hi) << 32;
     }
+    // A byte is white when the white byte of its low four bits (if any)
+    // is the byte itself: a byte of 0x80 or more looks up 0, never itself.
     QXM_AVX2 static __m256i white32(__m256i v) {
-        __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('\t'));
-        return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
-                               _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t));
+        const __m256i by_low = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', '\v', '\f', '\r', -1, -1,
+                                                ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', '\v', '\f', '\r', -1, -1);
+        return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low, v), v);
     }
     QXM_AVX2 static __m256i digits32(__m256i v) {
         __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
@@ -110,6 +133,26 @@ struct Avx2 {
         __m256i b = _mm256_set1_epi8(c);
         return bits(_mm256_cmpeq_epi8(at(p), b), _mm256_cmpeq_epi8(at(p + 32), b));
     }
+    QXM_AVX2 static std::uint64_t other(const char *p) {
+        __m256i lo = at(p), hi = at(p + 32);
+        return ~bits(_mm256_or_si256(white32(lo), digits32(lo)), _mm256_or_si256(white32(hi), digits32(hi)));
+    }
+    // The key's last digits (up to three), each in every byte.
+    struct Tail {
+        __m256i digit[3];
+        std::size_t n;
+        QXM_AVX2 Tail(const char *tail, std::size_t count) : n(count) {
+            for (std::size_t i = 0; i < 3; ++i) digit[i] = _mm256_set1_epi8(i < n ? tail[i] : 0);
+        }
+    };
+    QXM_AVX2 static __m256i ends32(const Tail &t, const char *q) {
+        __m256i m = _mm256_cmpeq_epi8(at(q), t.digit[0]);
+        if (t.n > 1) m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(q + 1), t.digit[1]));
+        if (t.n > 2) m = _mm256_and_si256(m, _mm256_cmpeq_epi8(at(q + 2), t.digit[2]));
+        return m;
+    }
+    // Bit i set when the word of the key's length at i may end in its last digits.
+    QXM_AVX2 static std::uint64_t ends_with(const Tail &t, const char *q) { return bits(ends32(t, q), ends32(t, q + 32)); }
     // One carry-less multiplication by all ones.
     QXM_AVX2 static std::uint64_t prefix_xor(std::uint64_t m) {
         return (std::uint64_t)_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, (long long)m), _mm_set1_epi8(-1), 0));
@@ -136,6 +179,44 @@ struct Avx2 {
         Bytes::values(text, q, end);
     }
 };
+
+// Avx2::white32's table, once in each lane of 16 bytes of 64.
+constexpr std::array<char, 64> white_by_low = [] {
+    const char row[16] = {' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', '\v', '\f', '\r', -1, -1};
+    std::array<char, 64> b{};
+    for (int i = 0; i < 64; ++i) b[(std::size_t)i] = row[i % 16];
+    return b;
+}();
+
+// Every test of a block in one instruction, straight into a mask of 64 bits.
+#define QXM_AVX512 __attribute__((target("avx512f,avx512bw,avx2,pclmul")))
+struct Avx512 {
+    QXM_AVX512 static __m512i at(const char *p) { return _mm512_loadu_si512((const void *)p); }
+    QXM_AVX512 static std::uint64_t white(const char *p) {
+        const __m512i by_low = at(white_by_low.data()), v = at(p);
+        return _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(by_low, v), v);
+    }
+    QXM_AVX512 static std::uint64_t digits(const char *p) {
+        return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(at(p), _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+    }
+    QXM_AVX512 static std::uint64_t equal(const char *p, char c) { return _mm512_cmpeq_epi8_mask(at(p), _mm512_set1_epi8(c)); }
+    QXM_AVX512 static std::uint64_t other(const char *p) { return ~(white(p) | digits(p)); }
+    struct Tail {
+        __m512i digit[3];
+        std::size_t n;
+        QXM_AVX512 Tail(const char *tail, std::size_t count) : n(count) {
+            for (std::size_t i = 0; i < 3; ++i) digit[i] = _mm512_set1_epi8(i < n ? tail[i] : 0);
+        }
+    };
+    QXM_AVX512 static std::uint64_t ends_with(const Tail &t, const char *q) {
+        std::uint64_t m = _mm512_cmpeq_epi8_mask(at(q), t.digit[0]);
+        if (t.n > 1) m &= _mm512_cmpeq_epi8_mask(at(q + 1), t.digit[1]);
+        if (t.n > 2) m &= _mm512_cmpeq_epi8_mask(at(q + 2), t.digit[2]);
+        return m;
+    }
+    QXM_AVX512 static std::uint64_t prefix_xor(std::uint64_t m) { return Avx2::prefix_xor(m); }
+    QXM_AVX512 static void values(const char *text, int *q, int *end) { Avx2::values(text, q, end); }
+};
 #endif
 
 template <class K>
@@ -159,12 +240,14 @@ inline std::uint64_t ninth_bytes(std::uint64_t w, PairsScan &scan) {
     return ninth;
 }
 
-// A block at a time: the starts of words, which of them begin a pair (an
-// even count of words before them), and of those the ones that may be the
-// key (its last two digits in place and a white byte after it), each then
-// compared whole. Only the pairs found are read as numbers. The masks
-// of the block after are taken one step ahead, for what lies past a block's
-// end.
+// A block at a time: the starts of words, and of them the ones that may be
+// the key (its last two digits in place and a white byte after it) or a
+// number with a leading zero. Only in a block that has such a start is it
+// worked out which starts begin a pair (an even count of words before
+// them); elsewhere the count is carried on by its parity alone. Each
+// candidate is then compared whole, and only the pairs found are read as
+// numbers. The white mask of the block after is taken one step ahead, for
+// what lies past a block's end.
 template <class K>
 inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<int> &seconds, PairsScan &scan,
                      std::vector<std::size_t> *at_out) {
@@ -188,43 +271,36 @@ inline bool pairs_of(const char *text, std::size_t size, int key, std::vector<in
     };
     // The key's last two digits pick its candidates (numbers given in
     // order share their first ones); a one-digit key has its last alone.
-    const char last = k[len - 1], before_last = len > 1 ? k[len - 2] : 0;
-    struct Masks {
-        std::uint64_t white, other, zero, last, before_last;
-    };
-    auto masks = [&](const char *p) {
-        std::uint64_t w = K::white(p);
-        return Masks{w, ~(w | K::digits(p)), K::equal(p, '0'), K::equal(p, last), len > 1 ? K::equal(p, before_last) : ~0ULL};
-    };
+    const std::size_t tail_len = len < 3 ? len : 3;
+    const typename K::Tail tail(k + len - tail_len, tail_len);
     PairsScan s = scan;  // (a copy the compiler keeps in registers)
     // (A piece that is not plain is dropped whole, so its digits are checked below.)
     s.second = s.second && !second_from(text);
-    Masks m = masks(text);
+    std::uint64_t w = K::white(text);
     for (std::size_t base = 0; base < size; base += 64) {
         const char *p = text + base;
-        const Masks n = masks(p + 64);  // within the spaces after the piece at its end
-        const std::uint64_t w = m.white;
-        if (m.other) return false;
-        if (ninth_bytes(w, s)) return false;
-        std::uint64_t starts = ~w & (w << 1 | s.after_white);
-        std::uint64_t parity = K::prefix_xor(starts) ^ (0 - s.odd);
-        std::uint64_t firsts = starts & parity;
-        s.odd = parity >> 63;
+        const std::uint64_t next = K::white(p + 64);  // within the spaces after the piece at its end
+        if (K::other(p) | ninth_bytes(w, s)) return false;
+        const std::uint64_t starts = ~w & (w << 1 | s.after_white);
         s.after_white = w >> 63;
-        // A first number with a leading zero might be the key written otherwise.
-        if (firsts & m.zero & ~down(w, n.white, 1)) return false;
-        std::uint64_t maybe = firsts & down(m.last, n.last, len - 1) & down(w, n.white, len) &
-                              (len > 1 ? down(m.before_last, n.before_last, len - 2) : ~0ULL);
-        for (; maybe; maybe &= maybe - 1) {
-            const char *at = p + std::countr_zero(maybe);
-            std::uint64_t a8;
-            std::memcpy(&a8, at, 8);
-            bool same = len <= 8 ? ((a8 ^ k8) & keep8) == 0 : std::memcmp(at, k, len) == 0;
-            if (!same) continue;
-            if (at_out) at_out->push_back((std::size_t)(at - text));
-            if (!second_from(at + len)) s.second = true;
+        const std::uint64_t zeros = starts & K::equal(p, '0') & ~down(w, next, 1);
+        const std::uint64_t maybe = starts & K::ends_with(tail, p + len - tail_len) & down(w, next, len);
+        if (zeros | maybe) {
+            const std::uint64_t firsts = starts & (K::prefix_xor(starts) ^ (0 - s.odd));
+            // A first number with a leading zero might be the key written otherwise.
+            if (firsts & zeros) return false;
+            for (std::uint64_t m = firsts & maybe; m; m &= m - 1) {
+                const char *at = p + std::countr_zero(m);
+                std::uint64_t a8;
+                std::memcpy(&a8, at, 8);
+                bool same = len <= 8 ? ((a8 ^ k8) & keep8) == 0 : std::memcmp(at, k, len) == 0;
+                if (!same) continue;
+                if (at_out) at_out->push_back((std::size_t)(at - text));
+                if (!second_from(at + len)) s.second = true;
+            }
         }
-        m = n;
+        s.odd ^= (std::uint64_t)std::popcount(starts) & 1;
+        w = next;
     }
     scan = s;
     return true;
@@ -299,6 +375,16 @@ __attribute__((target("avx2,pclmul"), flatten)) bool as_written_avx2(const char 
 __attribute__((target("avx2,pclmul"), flatten)) long numbers_avx2(const char *t, std::size_t blocks, PairsScan &scan, int *out) {
     return numbers<Avx2>(t, blocks, scan, out);
 }
+#define QXM_AVX512_FLAT __attribute__((target("avx512f,avx512bw,avx2,pclmul"), flatten))
+QXM_AVX512_FLAT void white_masks_avx512(const char *p, std::size_t blocks, std::uint64_t *out) { white_masks<Avx512>(p, blocks, out); }
+QXM_AVX512_FLAT bool pairs_of_avx512(const char *t, std::size_t n, int key, std::vector<int> &s, PairsScan &scan,
+                                     std::vector<std::size_t> *at) {
+    return pairs_of<Avx512>(t, n, key, s, scan, at);
+}
+QXM_AVX512_FLAT bool as_written_avx512(const char *t, std::size_t n, bool crlf) { return as_written<Avx512>(t, n, crlf); }
+QXM_AVX512_FLAT long numbers_avx512(const char *t, std::size_t blocks, PairsScan &scan, int *out) {
+    return numbers<Avx512>(t, blocks, scan, out);
+}
 __attribute__((flatten)) void white_masks_sse2(const char *p, std::size_t blocks, std::uint64_t *out) {
     white_masks<Sse2>(p, blocks, out);
 }
@@ -321,6 +407,7 @@ long numbers_bytes(const char *t, std::size_t blocks, PairsScan &scan, int *out)
 
 const Isa all_isas[] = {
 #ifdef QXM_X86
+    {"avx512", white_masks_avx512, pairs_of_avx512, as_written_avx512, numbers_avx512},
     {"avx2", white_masks_avx2, pairs_of_avx2, as_written_avx2, numbers_avx2},
     {"sse2", white_masks_sse2, pairs_of_sse2, as_written_sse2, numbers_sse2},
 #endif
@@ -328,12 +415,16 @@ const Isa all_isas[] = {
 };
 
 bool cpu_has(const Isa &k) {
+    const std::string_view name = k.name;
 #ifdef QXM_X86
     __builtin_cpu_init();
-    if (k.name[0] == 'a') return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-    if (k.name[0] == 's') return __builtin_cpu_supports("sse2");
+    if (name == "avx512")
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
+               __builtin_cpu_supports("pclmul");
+    if (name == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+    if (name == "sse2") return __builtin_cpu_supports("sse2");
 #endif
-    return k.name[0] == 'b';
+    return name == "bytes";
 }
 
 const Isa *chosen = nullptr;

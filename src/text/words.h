@@ -42,12 +42,13 @@ using AsWritten = bool (*)(const char *text, std::size_t size, bool crlf);
 // and runs). The count, or -1 when the blocks are not plain.
 using Numbers = long (*)(const char *text, std::size_t blocks, PairsScan &scan, int *out);
 
-// The scans by instruction set: AVX2 (with PCLMUL), else SSE2, else a byte
-// at a time.
+// The scans by instruction set: AVX-512 (F and BW, with AVX2 and PCLMUL),
+// else AVX2 (with PCLMUL), else SSE2, else a byte at a time; every kind
+// gives the same answers as the one a byte at a time.
 // The kind in use is chosen at the first scan from what the CPU offers, so
 // one binary runs everywhere; the tests run every kind this CPU has.
 struct Isa {
-    const char *name;  // "avx2", "sse2", "bytes"
+    const char *name;  // "avx512", "avx2", "sse2", "bytes"
     WhiteMasks white_masks;
     PairsOf pairs_of;
     AsWritten as_written;
