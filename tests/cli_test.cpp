@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,56 +89,117 @@ TEST(Options, DataFolderIsWhereTheFilesAre) {
     }
 }
 
+// Every file of the folder and its bytes.
+std::map<std::string, std::string> folder_bytes(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        files[e.path().string()] = e.is_directory() ? "<folder>" : slurp(e.path().string());
+    return files;
+}
+
 TEST(Check, EveryProblemWithItsFileAndLine) {
+    const std::string none = "<none>";  // a file taken out of the folder
+    const std::string nul("\0", 1);
     struct Case {
         std::string name;
-        std::map<std::string, std::string> files;
-        std::vector<std::string> lines;  // expected in the report, in order
+        std::map<std::string, std::string> files;  // over the sound folder below
+        std::vector<std::string> lines;  // the report's lines about these files; "fine" for the others
         int status;
     } cases[] = {
-        {"fine", {{"class.txt", two_courses}, {"user.txt", two_accounts}, {"choise.txt", "501\n7\n"}},
-         {"class.txt: fine", "user.txt: fine", "choise.txt: fine"}, 0},
-        {"missing files are empty lists", {}, {"class.txt: fine", "user.txt: fine", "choise.txt: fine"}, 0},
+        {"fine", {}, {}, 0},
+        {"an empty or wrong folder", {{"qxm.conf", none}, {"class.txt", none}, {"user.txt", none}, {"choise.txt", none}},
+         {"{dir}: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
+          "qxm -C DIR --check checks the folder DIR",
+          "qxm.conf: missing: no administrator can sign in (the banners show the default credits)",
+          "class.txt: missing: no courses to choose from (the administrator adds them)",
+          "user.txt: missing: no accounts yet (students register on the screens)", "choise.txt: missing: no selections yet"},
+         1},
+        {"no selections or accounts yet", {{"user.txt", none}, {"choise.txt", none}},
+         {"user.txt: missing: no accounts yet (students register on the screens)", "choise.txt: missing: no selections yet"}, 0},
+        {"an empty catalogue", {{"class.txt", ""}, {"choise.txt", ""}},
+         {"class.txt: empty: no courses to choose from (the administrator adds them)"}, 1},
+        {"no qxm.conf", {{"qxm.conf", none}},
+         {"qxm.conf: missing: no administrator can sign in (the banners show the default credits)"}, 1},
+        {"no administrator password", {{"qxm.conf", "admin_account = 100001\n"}},
+         {"qxm.conf: no admin_password: no administrator can sign in"}, 1},
+        {"a bad setting", {{"qxm.conf", "colour = 3\n"}}, {"qxm.conf:1: unknown setting 'colour'"}, 1},
         {"not a number", {{"class.txt", two_courses + course("9", "名", "公共课", "xx", "1", "0", "1", "2024.01")}},
          {"class.txt:20: total hours \"xx\" is not a number; the screens read no further"}, 1},
         {"cut short", {{"user.txt", two_accounts + "503\npw\n"}},
          {"user.txt:7: record cut short: 2 of its 3 lines; the screens read no further"}, 1},
-        {"two faults, the first marked",
-         {{"choise.txt", "501\nx\n502\ny\n"}},
+        {"two faults, the first marked", {{"choise.txt", "501\nx\n502\ny\n"}},
          {"choise.txt:2: course number \"x\" is not a number; the screens read no further",
           "choise.txt:4: course number \"y\" is not a number"}, 1},
-        {"numbers held twice", {{"class.txt", two_courses + course("007", "重复", "公共课", "1", "1", "0", "1", "2024.01")},
-                                {"user.txt", two_accounts + gbk("0501\nx\n丙\n")}},
+        {"a blank in a course name, on its own line",
+         {{"class.txt", course("7", "C 语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                            course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09")}},
+         {"class.txt:2: course name \"C 语言\" holds a blank: the screens read it as 2 values; the screens read no further"},
+         1},
+        {"a NUL in a name", {{"user.txt", gbk("501\npw\n甲") + nul + gbk("乙\n502\npw\n乙\n")}},
+         {"user.txt:3: full name \"甲\\x00乙\" holds a control byte: the screens show it cut short or garbled"}, 1},
+        {"numbers held twice",
+         {{"class.txt", two_courses + course("007", "重复", "公共课", "1", "1", "0", "1", "2024.01")},
+          {"user.txt", two_accounts + gbk("0501\nx\n丙\n")}},
          {"class.txt:17: course number 7 held twice (first on line 1)",
-          "user.txt:7: account number 501 held twice (first on line 1)"}, 0},
-        {"selections of nobody and of nothing",
-         {{"class.txt", two_courses}, {"user.txt", two_accounts}, {"choise.txt", "501\n7\n999\n8\n"}},
-         {"choise.txt:3: account 999 is not in user.txt", "choise.txt:4: course 8 is not in class.txt"}, 0},
-        {"line ends and bytes",
-         {{"user.txt", "501\r\npw\r\n" + gbk("甲") + "\n502\npw\xff\nB"}},
+          "user.txt:7: account number 501 held twice (first on line 1)"}, 1},
+        {"the same selection twice", {{"choise.txt", "501\n7\n502\n10\n501\n007\n"}},
+         {"choise.txt:5: account 501 selected course 7 again (first on line 1)"}, 1},
+        {"selections of nobody and of nothing", {{"choise.txt", "501\n7\n999\n8\n"}},
+         {"choise.txt:3: account 999 is not in user.txt", "choise.txt:4: course 8 is not in class.txt"}, 1},
+        {"line ends and bytes", {{"user.txt", "501\r\npw\r\n" + gbk("甲") + "\n502\npw\xff\nB"}},
          {"user.txt:3: an LF line end among CR LF ones (the first on line 1)", "user.txt:5: bytes that are not GBK",
-          "user.txt:6: the last line has no line end"}, 0},
-        {"settings", {{"qxm.conf", "colour = 3\n"}}, {"qxm.conf:1: unknown setting 'colour'"}, 1},
+          "user.txt:6: the last line has no line end"}, 1},
     };
+    const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Folder f;
-        for (const auto &[name, bytes] : c.files) f.put(name, bytes);
-        Result r = run(f.dir, "$QXM --check");
-        EXPECT_EQ(r.status, c.status) << r.out;
-        std::size_t at = 0;
-        for (const auto &l : c.lines) {
-            std::size_t found = r.out.find(l + "\n", at);
-            EXPECT_NE(found, std::string::npos) << l << "\n" << r.out;
-            if (found != std::string::npos) at = found + l.size();
+        std::map<std::string, std::string> files = {{"qxm.conf", admin_conf("100001", "246810")},
+                                                    {"class.txt", two_courses},
+                                                    {"user.txt", two_accounts},
+                                                    {"choise.txt", "501\n7\n"}};
+        for (const auto &[name, bytes] : c.files) files[name] = bytes;
+        for (const auto &[name, bytes] : files)
+            if (bytes != none) f.put(name, bytes);
+        std::string want;
+        for (const auto &l : c.lines)
+            if (l.rfind("{dir}", 0) == 0) want += f.dir + l.substr(5) + "\n";
+        for (const char *file : order) {
+            bool said = false;
+            for (const auto &l : c.lines)
+                if (l.rfind(file, 0) == 0 && (l[std::strlen(file)] == ':')) {
+                    want += l + "\n";
+                    said = true;
+                }
+            if (!said) want += std::string(file) + ": fine\n";
         }
-        for (const auto &[name, bytes] : c.files) EXPECT_EQ(slurp(f.dir + "/" + name), bytes) << name;  // never written
+        auto before = folder_bytes(f.dir);
+        Result r = run(f.dir, "$QXM --check");
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        auto after = folder_bytes(f.dir);
+        after.erase(f.dir + "/qxm.lock");  // what the check does with the lock is the lock's tests' business
+        EXPECT_EQ(after, before);  // nothing written, nothing made
     }
+    // A file that is there but cannot be read is an error.
     Folder f;
     ASSERT_EQ(mkdir((f.dir + "/class.txt").c_str(), 0755), 0);
     Result r = run(f.dir, "$QXM --check");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("class.txt: cannot be read"), std::string::npos) << r.out;
+}
+
+// Whatever a report says, it must get out: an output error is exit status 2.
+TEST(Reports, AnOutputErrorIsAnError) {
+    Folder f;
+    f.put("class.txt", two_courses);
+    for (const char *command : {"$QXM --check", "$QXM --help", "$QXM --version"}) {
+        SCOPED_TRACE(command);
+        Result r = run(f.dir, std::string(command) + " >/dev/full");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "qxm: the report could not be written: No space left on device\n");
+    }
 }
 
 TEST(Export, ClassListsAsCsvForASpreadsheet) {

@@ -1,11 +1,21 @@
 // --check: every problem in qxm.conf and the data files, as file:line: what,
-// in line order. It reads the files with the loaders' own tokenizer and
-// number rule, so the fault it marks is where the screens stop reading.
+// in line order. It reads a file's values a line each, as the program
+// writes them, with the loaders' own white space and number rule, so the
+// first fault it marks is where the screens stop reading.
+// Every problem is a warning (status 1); a file that cannot be read is an
+// error (status 2). A new kind of problem is one more `say` in the check of
+// a file's text (check_text) or of its records (check_records and the
+// record callbacks in check_all).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/report.h"
@@ -17,23 +27,34 @@
 
 namespace {
 
+// A value of a file: a line's text without the white space around it.
 struct Token {
     std::string_view text;
     int line;
+    int words;  // more than one: a blank inside, which the loader takes for several values
 };
 
-// The words of a file, split as the loaders split them, with their lines.
+// The values of a file, one a line as the program writes them; lines of
+// white space alone hold none, as the loaders skip them.
 std::vector<Token> tokens(std::string_view text) {
     std::vector<Token> out;
     int line = 1;
-    for (std::size_t i = 0; i < text.size();) {
-        if (Words::white(text[i])) {
-            line += text[i++] == '\n';
-            continue;
+    for (std::size_t i = 0; i < text.size(); ++line) {
+        std::size_t end = text.find('\n', i);
+        if (end == std::string_view::npos) end = text.size();
+        Token t{{}, line, 0};
+        std::size_t first = end, last = i;
+        for (std::size_t k = i; k < end; ++k) {
+            if (Words::white(text[k])) continue;
+            if (k == i || Words::white(text[k - 1])) ++t.words;
+            first = std::min(first, k);
+            last = k + 1;
         }
-        std::size_t s = i;
-        while (i < text.size() && !Words::white(text[i])) ++i;
-        out.push_back({text.substr(s, i - s), line});
+        if (t.words) {
+            t.text = text.substr(first, last - first);
+            out.push_back(t);
+        }
+        i = end + 1;
     }
     return out;
 }
@@ -48,21 +69,35 @@ bool gbk_bytes(std::string_view line) {
     return true;
 }
 
-// A file's problems, printed in line order.
+// A control byte that is not white space (a NUL among them): the screens
+// would show the text cut short or garbled.
+bool control_byte(std::string_view word) {
+    return std::any_of(word.begin(), word.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+}
+
+// What the check found in one file, printed in line order; line 0 is the
+// file as a whole.
 struct Report {
     const char *file;
     std::vector<std::pair<int, std::string>> problems;
     void say(int line, const std::string &what) { problems.emplace_back(line, what); }
-    void print() {
+    // Returns whether there was anything to say.
+    bool print() {
         std::stable_sort(problems.begin(), problems.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (const auto &[line, what] : problems) std::printf("%s:%d: %s\n", file, line, what.c_str());
+        for (const auto &[line, what] : problems) {
+            if (line)
+                std::printf("%s:%d: %s\n", file, line, what.c_str());
+            else
+                std::printf("%s: %s\n", file, what.c_str());
+        }
         if (problems.empty()) std::printf("%s: fine\n", file);
+        return !problems.empty();
     }
 };
 
 // What any text file can get wrong: its line ends and its bytes.
-void check_lines(Report &r, std::string_view text) {
+void check_text(Report &r, std::string_view text) {
     int line = 1, crlf_seen = 0, lf_seen = 0;
     bool mixed = false;
     std::size_t start = 0;
@@ -114,11 +149,19 @@ void check_records(Report &r, const std::vector<Token> &words, const std::vector
     for (; i + n <= words.size(); i += n) {
         bool whole = true;
         for (std::size_t k = 0; k < n; ++k) {
+            const Token &w = words[i + k];
+            const std::string what = std::string(fields[k].name) + " \"" + shown(w.text) + "\"";
             int v;
-            Words w{words[i + k].text};
-            if (fields[k].number && !w.number(v)) {
-                stop(words[i + k].line, std::string(fields[k].name) + " \"" + shown(words[i + k].text) + "\" is not a number");
+            Words word{w.text};
+            if (w.words > 1) {
+                // Named on its own line: the loader goes wrong on the lines after.
+                stop(w.line, what + " holds a blank: the screens read it as " + std::to_string(w.words) + " values");
+                whole = whole && !fields[k].number;
+            } else if (fields[k].number && !word.number(v)) {
+                stop(w.line, what + " is not a number");
                 whole = false;
+            } else if (!fields[k].number && control_byte(w.text)) {
+                r.say(w.line, what + " holds a control byte: the screens show it cut short or garbled");
             }
         }
         if (whole) record(&words[i]);
@@ -135,46 +178,73 @@ int number(std::string_view text) {
     return v;
 }
 
-enum class Outcome { Whole, Partial, Unreadable };
+bool present(const char *file) {
+    struct stat st;
+    return stat(file, &st) == 0 || errno != ENOENT;
+}
+
+enum class Outcome { Fine, Warned, Unreadable };
 
 // Loads one store's file and checks it; `check` goes through its text.
+// `missing` says what a missing file means; `required`, that it is a
+// problem.
 Outcome check_file(const char *file, bool (*load)(), bool (*unreadable)(), std::string_view (*loaded)(),
-                   const std::function<void(Report &, std::string_view)> &check) {
-    bool whole = load();
+                   const char *missing, bool required, const std::function<void(Report &, std::string_view)> &check) {
+    if (!present(file)) {
+        std::printf("%s: missing: %s\n", file, missing);
+        return required ? Outcome::Warned : Outcome::Fine;
+    }
+    load();
     if (unreadable()) {
         std::printf("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
         return Outcome::Unreadable;
     }
     Report r{file, {}};
     std::string_view text = loaded();
-    check_lines(r, text);
+    check_text(r, text);
     check(r, text);
-    r.print();
-    return whole ? Outcome::Whole : Outcome::Partial;
+    return r.print() ? Outcome::Warned : Outcome::Fine;
+}
+
+// qxm.conf: whether it is there, reads, and lets an administrator sign in.
+Outcome check_settings() {
+    const char *file = "qxm.conf";
+    if (!present(file)) {
+        std::printf("%s: missing: no administrator can sign in (the banners show the default credits)\n", file);
+        return Outcome::Warned;
+    }
+    std::string error;
+    if (!load_settings(file, error)) {
+        // "qxm.conf: line N: what" as "qxm.conf:N: what"
+        const std::string prefix = std::string(file) + ": line ";
+        if (error.compare(0, prefix.size(), prefix) == 0) {
+            std::size_t colon = error.find(':', prefix.size());
+            std::printf("%s:%s:%s\n", file, error.substr(prefix.size(), colon - prefix.size()).c_str(),
+                        error.substr(colon + 1).c_str());
+            return Outcome::Warned;
+        }
+        std::printf("%s\n", error.c_str());
+        return Outcome::Unreadable;
+    }
+    Report r{file, {}};
+    for (const auto &[value, name] : {std::pair{&settings.admin_account, "admin_account"},
+                                      std::pair{&settings.admin_password, "admin_password"}})
+        if (value->empty()) r.say(0, std::string("no ") + name + ": no administrator can sign in");
+    return r.print() ? Outcome::Warned : Outcome::Fine;
 }
 
 }  // namespace
 
 int check_all() {
     int status = 0;
-    auto worst = [&](Outcome o) {
-        int s = o == Outcome::Unreadable ? 2 : o == Outcome::Partial ? 1 : 0;
-        if (s > status) status = s;
-    };
-    std::string error;
-    if (!load_settings("qxm.conf", error)) {
-        // "qxm.conf: line N: what" as "qxm.conf:N: what"
-        const std::string prefix = "qxm.conf: line ";
-        if (error.compare(0, prefix.size(), prefix) == 0) {
-            std::size_t colon = error.find(':', prefix.size());
-            std::printf("qxm.conf:%s:%s\n", error.substr(prefix.size(), colon - prefix.size()).c_str(),
-                        error.substr(colon + 1).c_str());
-            worst(Outcome::Partial);
-        } else {
-            std::printf("%s\n", error.c_str());
-            worst(Outcome::Unreadable);
-        }
+    if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
+        char here[4096];
+        std::printf("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
+                    "qxm -C DIR --check checks the folder DIR\n",
+                    getcwd(here, sizeof here) ? here : ".");
     }
+    auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
+    worst(check_settings());
 
     std::map<int, int> courses, accounts;  // number -> the line of its first record
     // A record's first field, a number that no other record may hold.
@@ -186,20 +256,32 @@ int check_all() {
                                      std::to_string(first[num]) + ")");
         };
     };
-    worst(check_file("class.txt", read, class_unreadable, class_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text), fields_of(course_layout), held_once(r, courses, "course number"));
-    }));
-    worst(check_file("user.txt", Read, user_unreadable, user_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text), fields_of(account_layout), held_once(r, accounts, "account number"));
-    }));
-    worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, [&](Report &r, std::string_view text) {
-        check_records(r, tokens(text), fields_of(selection_layout), [&](const Token *rec) {
-            int account = number(rec[0].text), course = number(rec[1].text);
-            if (!accounts.count(account))
-                r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
-            if (!courses.count(course)) r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
-        });
-    }));
+    worst(check_file("class.txt", read, class_unreadable, class_loaded,
+                     "no courses to choose from (the administrator adds them)", true,
+                     [&](Report &r, std::string_view text) {
+                         if (text.empty()) r.say(0, "empty: no courses to choose from (the administrator adds them)");
+                         check_records(r, tokens(text), fields_of(course_layout), held_once(r, courses, "course number"));
+                     }));
+    worst(check_file("user.txt", Read, user_unreadable, user_loaded, "no accounts yet (students register on the screens)",
+                     false, [&](Report &r, std::string_view text) {
+                         check_records(r, tokens(text), fields_of(account_layout), held_once(r, accounts, "account number"));
+                     }));
+    worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, "no selections yet", false,
+                     [&](Report &r, std::string_view text) {
+                         std::map<std::pair<int, int>, int> first;  // (account, course) -> its first line
+                         check_records(r, tokens(text), fields_of(selection_layout),
+                                       [&](const Token *rec) {
+                                           int account = number(rec[0].text), course = number(rec[1].text);
+                                           if (!accounts.count(account))
+                                               r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
+                                           if (!courses.count(course))
+                                               r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
+                                           auto [at, fresh] = first.emplace(std::pair{account, course}, rec[0].line);
+                                           if (!fresh)
+                                               r.say(rec[0].line, "account " + std::to_string(account) + " selected course " +
+                                                                    std::to_string(course) + " again (first on line " +
+                                                                    std::to_string(at->second) + ")");
+                                       });
+                     }));
     return status;
 }
-

@@ -35,14 +35,14 @@ const char usage[] =
     "  the course selection system on the terminal, on the data files in the current folder\n"
     "  -C, --data DIR   work on the data files and qxm.conf in DIR\n"
     "      --check      report every problem in qxm.conf and the data files, and write nothing\n"
-    "      --export DIR write the class lists to DIR/courses.csv and DIR/selections.csv\n"
+    "      --export DIR write the class lists to DIR: courses, selections and students as CSV\n"
+    "                   files and as the sheets of DIR/lists.xlsx\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n"
-    "exit status: 0 fine; 1 a file does not load whole; 2 a file or folder cannot be read, or a bad option\n";
+    "exit status: 0 fine; 1 a problem reported, or a file that does not load whole; 2 a file or folder\n"
+    "  that cannot be read, a bad option, or a report that could not be written\n";
 
-}  // namespace
-
-int command_line(int argc, char **argv) {
+int options(int argc, char **argv) {
     std::string data, export_dir;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
@@ -103,5 +103,13 @@ int command_line(int argc, char **argv) {
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);
     return -1;
+}
+
+}  // namespace
+
+// Every report ends the same way: what it wrote must have got out.
+int command_line(int argc, char **argv) {
+    int status = options(argc, argv);
+    return status < 0 ? status : finish(status);
 }
 

@@ -2,6 +2,8 @@
 #include "cli/report.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "text/gbk.h"
@@ -9,6 +11,16 @@
 int fail(const std::string &message, int status) {
     std::fprintf(stderr, "qxm: %s\n", message.c_str());
     return status;
+}
+
+int finish(int status) {
+    bool out = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!out) {
+        int e = errno;
+        std::fprintf(stderr, "qxm: the report could not be written: %s\n", std::strerror(e));
+    }
+    bool err = std::fflush(stderr) == 0 && !std::ferror(stderr);
+    return out && err ? status : 2;
 }
 
 std::string as_utf8(std::string_view gbk, bool escape) {

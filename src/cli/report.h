@@ -6,6 +6,9 @@
 
 // Prints "qxm: message" on stderr; returns `status`.
 int fail(const std::string &message, int status);
+// The status a report ends with: `status`, or 2 when what it wrote did not
+// all get out (a full disk, a closed pipe), said on stderr where it can be.
+int finish(int status);
 // A data file's GBK text as UTF-8, a character at a time. For the report
 // (`escape`) a control byte or a byte that is not GBK is written as \xNN;
 // otherwise such a byte becomes U+FFFD and control bytes stay.
