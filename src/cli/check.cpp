@@ -256,32 +256,29 @@ int check_all() {
                                      std::to_string(first[num]) + ")");
         };
     };
+    auto catalogue = [&](Report &r, std::string_view text) {
+        if (text.empty()) r.say(0, "empty: no courses to choose from (the administrator adds them)");
+        check_records(r, tokens(text), fields_of(course_layout), held_once(r, courses, "course number"));
+    };
+    auto accounts_file = [&](Report &r, std::string_view text) {
+        check_records(r, tokens(text), fields_of(account_layout), held_once(r, accounts, "account number"));
+    };
+    auto selections_file = [&](Report &r, std::string_view text) {
+        std::map<std::pair<int, int>, int> first;  // (account, course) -> the line of its first selection
+        check_records(r, tokens(text), fields_of(selection_layout), [&](const Token *rec) {
+            int account = number(rec[0].text), course = number(rec[1].text);
+            if (!accounts.count(account)) r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
+            if (!courses.count(course)) r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
+            auto [at, fresh] = first.emplace(std::pair{account, course}, rec[0].line);
+            if (!fresh)
+                r.say(rec[0].line, "account " + std::to_string(account) + " selected course " + std::to_string(course) +
+                                     " again (first on line " + std::to_string(at->second) + ")");
+        });
+    };
     worst(check_file("class.txt", read, class_unreadable, class_loaded,
-                     "no courses to choose from (the administrator adds them)", true,
-                     [&](Report &r, std::string_view text) {
-                         if (text.empty()) r.say(0, "empty: no courses to choose from (the administrator adds them)");
-                         check_records(r, tokens(text), fields_of(course_layout), held_once(r, courses, "course number"));
-                     }));
-    worst(check_file("user.txt", Read, user_unreadable, user_loaded, "no accounts yet (students register on the screens)",
-                     false, [&](Report &r, std::string_view text) {
-                         check_records(r, tokens(text), fields_of(account_layout), held_once(r, accounts, "account number"));
-                     }));
-    worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, "no selections yet", false,
-                     [&](Report &r, std::string_view text) {
-                         std::map<std::pair<int, int>, int> first;  // (account, course) -> its first line
-                         check_records(r, tokens(text), fields_of(selection_layout),
-                                       [&](const Token *rec) {
-                                           int account = number(rec[0].text), course = number(rec[1].text);
-                                           if (!accounts.count(account))
-                                               r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
-                                           if (!courses.count(course))
-                                               r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
-                                           auto [at, fresh] = first.emplace(std::pair{account, course}, rec[0].line);
-                                           if (!fresh)
-                                               r.say(rec[0].line, "account " + std::to_string(account) + " selected course " +
-                                                                    std::to_string(course) + " again (first on line " +
-                                                                    std::to_string(at->second) + ")");
-                                       });
-                     }));
+                     "no courses to choose from (the administrator adds them)", true, catalogue));
+    worst(check_file("user.txt", Read, user_unreadable, user_loaded,
+                     "no accounts yet (students register on the screens)", false, accounts_file));
+    worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
     return status;
 }
