@@ -42,6 +42,7 @@ struct Folder {
 const std::string two_courses = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
                                 course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09");
 const std::string two_accounts = gbk("501\npw\n甲\n502\npw\n乙\n");
+const std::string mark = "\xef\xbb\xbf";
 
 }  // namespace
 
@@ -149,6 +150,19 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
         {"line ends and bytes", {{"user.txt", "501\r\npw\r\n" + gbk("甲") + "\n502\npw\xff\nB"}},
          {"user.txt:3: an LF line end among CR LF ones (the first on line 1)", "user.txt:5: bytes that are not GBK",
           "user.txt:6: the last line has no line end"}, 1},
+        // Files from editors: UTF-8 behind a mark is read as such; without
+        // one it is named, as the screens read it as GBK.
+        {"UTF-8 with a mark, as Notepad saves it",
+         {{"class.txt", mark + with_crlf("7\nC语言\n选修课\n48\n32\n16\n3\n2024.09\n")},
+          {"user.txt", mark + "501\r\npw\r\n张三\r\n"}, {"choise.txt", mark + "501\r\n7\r\n"}}, {}, 0},
+        {"UTF-8 without a mark", {{"class.txt", "7\nC语言\n选修课\n48\n32\n16\n3\n2024.09\n"}},
+         {"class.txt:2: looks like UTF-8; save it as GBK (or with a UTF-8 mark)"}, 1},
+        {"a character that GBK cannot hold", {{"user.txt", mark + "501\npw\n张三\n502\npw\n😀\n"}},
+         {"user.txt:6: a character that GBK cannot hold (the file is UTF-8, with a mark); the screens cannot read this file",
+          "choise.txt:1: account 501 is not in user.txt"}, 2},
+        {"GBK behind a mark", {{"user.txt", mark + two_accounts}},
+         {"user.txt:3: bytes that are not UTF-8, though the file begins with a UTF-8 mark; the screens cannot read this file",
+          "choise.txt:1: account 501 is not in user.txt"}, 2},
     };
     const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt"};
     for (const auto &c : cases) {
@@ -200,6 +214,25 @@ TEST(Reports, AnOutputErrorIsAnError) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "qxm: the report could not be written: No space left on device\n");
     }
+}
+
+// The reports speak the locale's encoding, as the screens do: in a GBK
+// locale a Chinese field and a folder named on the command line come out
+// in GBK; in a UTF-8 one, in UTF-8.
+TEST(Check, ReportsFollowTheLocale) {
+    Folder f;
+    f.put("class.txt", course("9", "名", "公共课", "四十", "1", "0", "1", "2024.01"));
+    const std::string fault = "class.txt:4: total hours \"四十\" is not a number; the screens read no further\n";
+    Result utf8 = run(f.dir, "LC_ALL=C.UTF-8 $QXM --check");
+    EXPECT_NE(utf8.out.find(fault), std::string::npos) << utf8.out;
+    Result in_gbk = run(f.dir, "LC_ALL=zh_CN.GBK $QXM --check");
+    EXPECT_EQ(in_gbk.status, 1);
+    EXPECT_NE(in_gbk.out.find(gbk(fault)), std::string::npos) << in_gbk.out;
+    Result folder = run(f.dir, "LC_ALL=zh_CN.GBK $QXM --data " + gbk("选课") + " --check");
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_EQ(folder.err, gbk("qxm: data folder '选课': No such file or directory\n"));
+    Result plain = run(f.dir, "LC_ALL=C $QXM --data 选课 --check");  // ASCII locale: UTF-8, as the screens
+    EXPECT_EQ(plain.err, "qxm: data folder '选课': No such file or directory\n");
 }
 
 TEST(Export, ClassListsAsCsvForASpreadsheet) {

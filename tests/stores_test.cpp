@@ -502,3 +502,76 @@ TEST(Stores, ALoadSeesEveryChangeOfItsFile) {
     EXPECT_EQ(first(), 7);
 #endif
 }
+
+namespace {
+const std::string mark = "\xEF\xBB\xBF";
+std::string utf8_bytes(std::u8string_view s) { return std::string(s.begin(), s.end()); }
+}  // namespace
+
+// Files that Notepad saved as "UTF-8" (a byte-order mark, CR LF): every
+// load reads them as GBK, the scans included, and every write puts UTF-8
+// back behind the mark, so the editor opens them as it left them.
+TEST(MarkedFiles, ReadAsGbkAndWrittenBackAsTheyWere) {
+    TempDir dir;
+    spit("user.txt", mark + utf8_bytes(u8"501\r\npw\r\n张三\r\n"));
+    ASSERT_EQ(zhanghaocmp("501"), 1);
+    EXPECT_EQ(temp->name, "张三");
+    EXPECT_TRUE(encoding_of(List::Accounts).marked);
+    ASSERT_EQ(user_add("502", "pw2", "李四"), Saved::Done);
+    EXPECT_EQ(slurp("user.txt"), mark + utf8_bytes(u8"501\r\npw\r\n张三\r\n502\r\npw2\r\n李四\r\n"));
+    ASSERT_EQ(zhanghaocmp("502"), 1);
+    EXPECT_EQ(temp->name, "李四");
+
+    spit("class.txt", mark + utf8_bytes(u8"7\r\n数据结构\r\n必修课\r\n48\r\n32\r\n16\r\n3\r\n2024.09\r\n"));
+    ASSERT_TRUE(courses_of({7}));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->name, "数据结构");
+    ASSERT_EQ(class_add({"8", "C语言", "选修课", "32", "16", "16", "2", "2025.02"}), Saved::Done);
+    ASSERT_EQ(class_change("7", {"汇编", 10, 6, 1, "2026.03"}), Saved::Done);
+    EXPECT_EQ(slurp("class.txt"), mark + utf8_bytes(u8"7\r\n汇编\r\n必修课\r\n16\r\n10\r\n6\r\n1\r\n2026.03\r\n"
+                                                    u8"8\r\nC语言\r\n选修课\r\n32\r\n16\r\n16\r\n2\r\n2025.02\r\n"));
+
+    spit("choise.txt", mark + "5\r\n7\r\n6\r\n8\r\n");
+    ASSERT_TRUE(selections_of(5));
+    ASSERT_NE(H, nullptr);
+    EXPECT_EQ(H->num, 7);
+    EXPECT_EQ(H->N, nullptr);
+    ASSERT_EQ(choise_add(5, "8"), Saved::Done);
+    ASSERT_TRUE(READ());
+    ASSERT_EQ(choise_remove(6, "8"), Saved::Done);  // the file as the program writes it, but for its mark
+    EXPECT_EQ(slurp("choise.txt"), mark + "5\r\n7\r\n5\r\n8\r\n");
+    spit("choise.txt", mark + "5 7\r\n6 08\r\n");
+    ASSERT_EQ(choise_remove(5, "7"), Saved::Done);  // written again pair by pair
+    EXPECT_EQ(slurp("choise.txt"), mark + "6\r\n8\r\n");
+}
+
+// A marked file is read whole or not at all: a character that GBK cannot
+// hold, or bytes that are not UTF-8, make it unreadable at that line, and
+// nothing is written to it.
+TEST(MarkedFiles, WhatGbkCannotHoldMakesTheFileUnreadableAtItsLine) {
+    TempDir dir;
+    struct Case {
+        std::string text;
+        Refusal::Why why;
+        int line;
+    } cases[] = {
+        {mark + utf8_bytes(u8"501\npw\n张三\n502\npw\n😀\n"), Refusal::NotGbk, 6},
+        {mark + utf8_bytes(u8"501\r\npw\r\n") + "\xD5\xC5\r\n", Refusal::NotUtf8, 3},  // GBK behind a mark
+        {mark + utf8_bytes(u8"501\npw\n张"), Refusal::None, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        spit("user.txt", c.text);
+        EXPECT_EQ(zhanghaocmp("501"), c.why == Refusal::None);
+        EXPECT_EQ(user_unreadable(), c.why != Refusal::None);
+        EXPECT_EQ(encoding_of(List::Accounts).refusal.why, c.why);
+        EXPECT_EQ(encoding_of(List::Accounts).refusal.line, c.line);
+        if (c.why == Refusal::None) continue;
+        EXPECT_EQ(user_add("503", "pw", "王五"), Saved::Failed);
+        EXPECT_EQ(slurp("user.txt"), c.text);
+    }
+    spit("user.txt", "501\npw\n张三\n");  // GBK again: nothing of the mark stays
+    ASSERT_EQ(zhanghaocmp("501"), 1);
+    EXPECT_FALSE(encoding_of(List::Accounts).marked);
+    EXPECT_EQ(encoding_of(List::Accounts).refusal.why, Refusal::None);
+}

@@ -231,6 +231,30 @@ TEST(SignIn, UnreadableAccountsAreSaidToBe) {
     to_user(q);
     form(q, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
     form(q, "4", {"5", "李四"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+    // A UTF-8 file (it has the mark) with a character that GBK cannot hold
+    // is not read at all, rather than read without it.
+    const std::string emoji = "\xef\xbb\xbf" "5\nabc\n李四\n6\nabc\n😀\n";
+    Qxm utf8({.files = {{"user.txt", emoji}}});
+    to_user(utf8);
+    form(utf8, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+    form(utf8, "2", {"7"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+    EXPECT_EQ(utf8.file("user.txt"), emoji);
+}
+
+// A user.txt that Notepad saved as "UTF-8" (a mark, CR LF, Chinese names):
+// a registration keeps it so, and every account in it signs in and is found.
+TEST(Accounts, ANotepadUtf8FileStaysAsNotepadLeftIt) {
+    const std::string notepad = "\xef\xbb\xbf" "501\r\npw\r\n张三\r\n";
+    Qxm q({.files = {{"user.txt", notepad}}});
+    to_user(q);
+    form(q, "2", {"502", "pw2", "李四"}, 24, "注册成功，按任意键返回用户管理界面");
+    EXPECT_EQ(q.file("user.txt"), notepad + "502\r\npw2\r\n李四\r\n");
+    form(q, "4", {"502", "李四"}, 22, "您的密码是pw2,请妥善保存");
+    form(q, "4", {"501", "张三"}, 22, "您的密码是pw,请妥善保存");
+    q.send("1");
+    q.line("501");
+    q.line("pw");
+    ASSERT_TRUE(q.wait_text(27, 8, "登录成功，按任意键返回主界面"));
 }
 
 TEST(Recovery, ShowsTheStoredPasswordForTheRightName) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/marked.h"
 #include "text/words.h"
 #include "store/fields.h"
 #include "screens/screens.h"
@@ -253,4 +254,24 @@ TEST(ScreenLoop, RunsEachNamedScreenUntilTheWayOut) {
 TEST(ScreenLoop, AScreenThatNamesNoneIsALoudInternalError) {
     EXPECT_EXIT(run_screens(names_nothing), ::testing::ExitedWithCode(70),
                 "internal error: a screen named no screen to go on to");
+}
+
+// GBK text is named UTF-8 only when every byte above 0x7F is part of
+// well-formed UTF-8; the line is that of the first such byte.
+TEST(Utf8, LooksLikeUtf8OnlyWhenEveryHighByteIsWellFormed) {
+    auto bytes = [](std::u8string_view s) { return std::string(s.begin(), s.end()); };
+    struct Case {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"501\npw\nabc\n", 0},
+        {"501\npw\n张三\n李四\n", 0},  // GBK
+        {bytes(u8"501\npw\n张三\n"), 3},
+        {bytes(u8"501\npw\n张三\n") + "\xD5\xC5\n", 0},  // and a GBK name after it
+        {"\xC0\xAF\n", 0},          // an overlong '/'
+        {"\xED\xA0\x80\n", 0},      // a surrogate
+        {"x\n\xE5\xBC", 0},          // cut short
+        {"\n\n\xC3\xA9\n", 3},
+    };
+    for (const auto &c : cases) EXPECT_EQ(looks_like_utf8(c.text), c.line) << c.text;
 }

@@ -23,6 +23,7 @@
 #include "store/records.h"
 #include "store/store.h"
 #include "text/gbk.h"
+#include "text/marked.h"
 #include "text/words.h"
 
 namespace {
@@ -80,6 +81,7 @@ bool control_byte(std::string_view word) {
 struct Report {
     const char *file;
     std::vector<std::pair<int, std::string>> problems;
+    bool utf8_named = false;  // the file was named UTF-8: its bytes are not blamed line by line
     void say(int line, const std::string &what) { problems.emplace_back(line, what); }
     // Returns whether there was anything to say.
     bool print() {
@@ -87,17 +89,23 @@ struct Report {
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (const auto &[line, what] : problems) {
             if (line)
-                std::printf("%s:%d: %s\n", file, line, what.c_str());
+                report("%s:%d: %s\n", file, line, what.c_str());
             else
-                std::printf("%s: %s\n", file, what.c_str());
+                report("%s: %s\n", file, what.c_str());
         }
-        if (problems.empty()) std::printf("%s: fine\n", file);
+        if (problems.empty()) report("%s: fine\n", file);
         return !problems.empty();
     }
 };
 
-// What any text file can get wrong: its line ends and its bytes.
-void check_text(Report &r, std::string_view text) {
+// What any text file can get wrong: its line ends and its bytes. UTF-8
+// without a mark is named once (the screens read it as GBK, and every
+// Chinese name comes out as other characters).
+void check_text(Report &r, std::string_view text, const FileEncoding &encoding) {
+    if (int first = encoding.marked ? 0 : looks_like_utf8(text)) {
+        r.say(first, "looks like UTF-8; save it as GBK (or with a UTF-8 mark)");
+        r.utf8_named = true;
+    }
     int line = 1, crlf_seen = 0, lf_seen = 0;
     bool mixed = false;
     std::size_t start = 0;
@@ -111,12 +119,12 @@ void check_text(Report &r, std::string_view text) {
             r.say(line, std::string(cr ? "a CR LF line end among LF ones" : "an LF line end among CR LF ones") +
                             " (the first on line " + std::to_string(cr ? lf_seen : crlf_seen) + ")");
         }
-        if (!gbk_bytes(text.substr(start, i - start))) r.say(line, "bytes that are not GBK");
+        if (!r.utf8_named && !gbk_bytes(text.substr(start, i - start))) r.say(line, "bytes that are not GBK");
         start = i + 1;
         ++line;
     }
     if (start < text.size()) {
-        if (!gbk_bytes(text.substr(start))) r.say(line, "bytes that are not GBK");
+        if (!r.utf8_named && !gbk_bytes(text.substr(start))) r.say(line, "bytes that are not GBK");
         r.say(line, "the last line has no line end");
     }
 }
@@ -188,20 +196,27 @@ enum class Outcome { Fine, Warned, Unreadable };
 // Loads one store's file and checks it; `check` goes through its text.
 // `missing` says what a missing file means; `required`, that it is a
 // problem.
-Outcome check_file(const char *file, bool (*load)(), bool (*unreadable)(), std::string_view (*loaded)(),
+Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadable)(), std::string_view (*loaded)(),
                    const char *missing, bool required, const std::function<void(Report &, std::string_view)> &check) {
     if (!present(file)) {
-        std::printf("%s: missing: %s\n", file, missing);
+        report("%s: missing: %s\n", file, missing);
         return required ? Outcome::Warned : Outcome::Fine;
     }
     load();
+    const FileEncoding encoding = encoding_of(which);
+    if (Refusal no = encoding.refusal; no.why != Refusal::None) {
+        report("%s:%d: %s; the screens cannot read this file\n", file, no.line,
+               no.why == Refusal::NotGbk ? "a character that GBK cannot hold (the file is UTF-8, with a mark)"
+                                         : "bytes that are not UTF-8, though the file begins with a UTF-8 mark");
+        return Outcome::Unreadable;
+    }
     if (unreadable()) {
-        std::printf("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
+        report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
         return Outcome::Unreadable;
     }
     Report r{file, {}};
     std::string_view text = loaded();
-    check_text(r, text);
+    check_text(r, text, encoding);
     check(r, text);
     return r.print() ? Outcome::Warned : Outcome::Fine;
 }
@@ -210,7 +225,7 @@ Outcome check_file(const char *file, bool (*load)(), bool (*unreadable)(), std::
 Outcome check_settings() {
     const char *file = "qxm.conf";
     if (!present(file)) {
-        std::printf("%s: missing: no administrator can sign in (the banners show the default credits)\n", file);
+        report("%s: missing: no administrator can sign in (the banners show the default credits)\n", file);
         return Outcome::Warned;
     }
     std::string error;
@@ -219,11 +234,11 @@ Outcome check_settings() {
         const std::string prefix = std::string(file) + ": line ";
         if (error.compare(0, prefix.size(), prefix) == 0) {
             std::size_t colon = error.find(':', prefix.size());
-            std::printf("%s:%s:%s\n", file, error.substr(prefix.size(), colon - prefix.size()).c_str(),
-                        error.substr(colon + 1).c_str());
+            report("%s:%s:%s\n", file, error.substr(prefix.size(), colon - prefix.size()).c_str(),
+                   error.substr(colon + 1).c_str());
             return Outcome::Warned;
         }
-        std::printf("%s\n", error.c_str());
+        report("%s\n", error.c_str());
         return Outcome::Unreadable;
     }
     Report r{file, {}};
@@ -239,9 +254,9 @@ int check_all() {
     int status = 0;
     if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
         char here[4096];
-        std::printf("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
-                    "qxm -C DIR --check checks the folder DIR\n",
-                    getcwd(here, sizeof here) ? here : ".");
+        report("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
+               "qxm -C DIR --check checks the folder DIR\n",
+               from_system(getcwd(here, sizeof here) ? here : ".").c_str());
     }
     auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
     worst(check_settings());
@@ -275,10 +290,10 @@ int check_all() {
                                      " again (first on line " + std::to_string(at->second) + ")");
         });
     };
-    worst(check_file("class.txt", read, class_unreadable, class_loaded,
+    worst(check_file("class.txt", List::Courses, read, class_unreadable, class_loaded,
                      "no courses to choose from (the administrator adds them)", true, catalogue));
-    worst(check_file("user.txt", Read, user_unreadable, user_loaded,
+    worst(check_file("user.txt", List::Accounts, Read, user_unreadable, user_loaded,
                      "no accounts yet (students register on the screens)", false, accounts_file));
-    worst(check_file("choise.txt", READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
+    worst(check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
     return status;
 }

@@ -65,11 +65,11 @@ int options(int argc, char **argv) {
             return true;
         };
         if (!has_value && (a == "-h" || a == "--help")) {
-            std::fputs(usage, stdout);
+            put(stdout, usage);
             return 0;
         }
         if (!has_value && (a == "-V" || a == "--version")) {
-            std::printf("qxm %s\n", QXM_VERSION);
+            report("qxm %s\n", QXM_VERSION);
             return 0;
         }
         if (a.size() > 2 && a.compare(0, 2, "-C") == 0 && a[2] != '-') {
@@ -82,9 +82,9 @@ int options(int argc, char **argv) {
         } else if (a == "--check" && !has_value) {
             check = true;
         } else if (a.compare(0, 1, "-") == 0) {
-            return fail("unknown option '" + std::string(argv[i]) + "'; see qxm --help", 2);
+            return fail("unknown option '" + from_system(argv[i]) + "'; see qxm --help", 2);
         } else {
-            return fail("unexpected argument '" + a + "'; see qxm --help", 2);
+            return fail("unexpected argument '" + from_system(a) + "'; see qxm --help", 2);
         }
     }
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
@@ -95,10 +95,10 @@ int options(int argc, char **argv) {
     }
     if (!data.empty()) {
         struct stat st;
-        if (stat(data.c_str(), &st) != 0) return fail("data folder '" + data + "': " + std::strerror(errno), 2);
-        if (!S_ISDIR(st.st_mode)) return fail("data folder '" + data + "' is not a folder", 2);
+        if (stat(data.c_str(), &st) != 0) return fail("data folder '" + from_system(data) + "': " + std::strerror(errno), 2);
+        if (!S_ISDIR(st.st_mode)) return fail("data folder '" + from_system(data) + "' is not a folder", 2);
         if (access(data.c_str(), R_OK | searchable) != 0 || chdir(data.c_str()) != 0)
-            return fail("data folder '" + data + "': " + std::strerror(errno), 2);
+            return fail("data folder '" + from_system(data) + "': " + std::strerror(errno), 2);
     }
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);

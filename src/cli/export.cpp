@@ -81,9 +81,9 @@ int export_lists(const std::string &dir) {
     }
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && make_folder(dir.c_str()) != 0)
-        return fail("cannot make the folder '" + dir + "': " + std::strerror(errno), 2);
+        return fail("cannot make the folder '" + from_system(dir) + "': " + std::strerror(errno), 2);
     for (const auto &[name, text] : {std::pair{"/courses.csv", &courses}, std::pair{"/selections.csv", &selections}})
-        if (!replace_file((dir + name).c_str(), *text)) return fail("cannot write " + dir + name, 2);
+        if (!replace_file((dir + name).c_str(), *text)) return fail("cannot write " + from_system(dir + name), 2);
     return 0;
 }
 

@@ -3,21 +3,111 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <cstdio>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
 
 #include "text/gbk.h"
+#include "text/marked.h"
+
+namespace {
+
+#ifndef _WIN32
+// Text from one encoding to another, a character it cannot hold as '?'
+// (skipped as one UTF-8 sequence when `from` is UTF-8, else as one byte).
+std::string recode(iconv_t cd, bool from_utf8, const std::string &in) {
+    if (cd == (iconv_t)-1) return in;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    char buf[256];
+    char *src = const_cast<char *>(in.data());
+    std::size_t left = in.size();
+    while (left) {
+        char *dst = buf;
+        std::size_t room = sizeof buf;
+        std::size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf, (std::size_t)(dst - buf));
+        if (r == (std::size_t)-1 && errno != E2BIG) {  // EILSEQ or EINVAL: a character it cannot take
+            std::size_t skip = from_utf8 ? std::max<std::size_t>(1, utf8_sequence({src, left})) : 1;
+            src += std::min(skip, left);
+            left -= std::min(skip, left);
+            out += '?';
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+const std::string &locale_name() {
+    static const std::string name = locale_encoding();
+    return name;
+}
+#endif
+
+}  // namespace
+
+void put(std::FILE *to, const std::string &utf8) {
+#ifdef _WIN32
+    HANDLE h = GetStdHandle(to == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode, written;
+    if (GetConsoleMode(h, &mode)) {
+        std::fflush(to);
+        int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), nullptr, 0);
+        std::wstring wide(n > 0 ? n : 0, L'\0');
+        if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), wide.data(), n);
+        WriteConsoleW(h, wide.data(), (DWORD)wide.size(), &written, nullptr);
+        return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), to);
+#else
+    if (locale_name() == "UTF-8") {
+        std::fwrite(utf8.data(), 1, utf8.size(), to);
+        return;
+    }
+    static iconv_t cd = iconv_open(locale_name().c_str(), "UTF-8");
+    std::string out = recode(cd, true, utf8);
+    std::fwrite(out.data(), 1, out.size(), to);
+#endif
+}
+
+void report(const char *format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(n > 0 ? (std::size_t)n + 1 : 1);
+    if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    put(stdout, std::string(text.data(), n > 0 ? (std::size_t)n : 0));
+}
 
 int fail(const std::string &message, int status) {
-    std::fprintf(stderr, "qxm: %s\n", message.c_str());
+    put(stderr, "qxm: " + message + "\n");
     return status;
 }
+
+std::string from_system(const std::string &arg) {
+#ifdef _WIN32
+    return arg;
+#else
+    if (locale_name() == "UTF-8") return arg;
+    static iconv_t cd = iconv_open("UTF-8", locale_name().c_str());
+    return recode(cd, false, arg);
+#endif
+}
+
 
 int finish(int status) {
     bool out = std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!out) {
         int e = errno;
-        std::fprintf(stderr, "qxm: the report could not be written: %s\n", std::strerror(e));
+        put(stderr, std::string("qxm: the report could not be written: ") + std::strerror(e) + "\n");
     }
     bool err = std::fflush(stderr) == 0 && !std::ferror(stderr);
     return out && err ? status : 2;

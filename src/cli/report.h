@@ -1,11 +1,23 @@
-// What the command line's reports share: how they fail, and a data file's
-// GBK text as the UTF-8 they print.
+// What the command line's reports share: how they fail, a data file's GBK
+// text as the UTF-8 they are made of, and the way out to the system, in the
+// encoding it reads there.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 // Prints "qxm: message" on stderr; returns `status`.
 int fail(const std::string &message, int status);
+// Prints a report's UTF-8 text, formatted as by printf, on stdout. On POSIX
+// it goes out in the locale's encoding, as the screens do (GBK in a GBK
+// locale; what the locale cannot hold as '?'); on Windows a console takes it
+// as UTF-16 (WriteConsoleW), a file or a pipe as UTF-8.
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
+// The same for any text on stdout or stderr.
+void put(std::FILE *to, const std::string &utf8);
+// A command-line argument or a folder's name as UTF-8, for a report: on
+// POSIX from the locale's encoding; on Windows they are UTF-8 already.
+std::string from_system(const std::string &name);
 // The status a report ends with: `status`, or 2 when what it wrote did not
 // all get out (a full disk, a closed pipe), said on stderr where it can be.
 int finish(int status);

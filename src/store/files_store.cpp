@@ -23,6 +23,7 @@
 #include "files/write.h"
 #include "store/fields.h"
 #include "store/records.h"
+#include "text/marked.h"
 #include "text/words.h"
 
 namespace {
@@ -77,6 +78,8 @@ struct Store {
     Text text;
     Pool<R> records;
     bool crlf = platform_crlf;  // the file's line end
+    bool marked = false;        // the file is UTF-8 behind a byte-order mark; `text` holds it as GBK
+    Refusal refusal;            // why a marked file could not be read as GBK
 
     Held held() const { return state; }
     Loaded outcome() const { return last; }
@@ -144,6 +147,20 @@ Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t, true};
 Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
 Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
+// A marked file's text as GBK (text/marked.h): a character that GBK cannot
+// hold makes the file unreadable, at its line.
+template <class R>
+Load unmark(Store<R> &s, Load l) {
+    if (l == Load::Unchanged) return l;
+    s.refusal = {};
+    s.marked = l == Load::Whole && marked(s.text);
+    if (!s.marked) return l;
+    std::string gbk;
+    s.refusal = from_marked(s.text, gbk);
+    s.text.assign(gbk);
+    return s.refusal.why == Refusal::None ? l : Load::Unreadable;
+}
+
 // Parses the store's text into its list.
 template <class R>
 bool parse_text(Store<R> &s) {
@@ -182,6 +199,7 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     } else {
         s.text.clear();  // another process kept the lock too long
     }
+    l = unmark(s, l);  // a scan's records are never marked: a marked file is not scanned
     if (l != Load::Unchanged) {
         s.read_as(stamp, changes, only);
         if (!filled) parse_text(s);
@@ -218,6 +236,22 @@ Saved done(FileLock &lock, bool ok) {
 
 std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
 
+// Writes that keep the file's encoding: a marked file takes UTF-8, and a
+// rewrite keeps the mark.
+template <class R>
+bool append_to(const Store<R> &s, const std::string &record) {
+    if (!s.marked) return append_file(s.file, record, line_end(s.crlf));
+    std::string utf8;
+    return to_marked(record, utf8) && append_file(s.file, utf8, line_end(s.crlf));
+}
+template <class R>
+bool rewrite(const Store<R> &s, std::initializer_list<std::string_view> parts) {
+    if (!s.marked) return replace_file(s.file, parts);
+    std::string gbk, utf8;
+    for (std::string_view part : parts) gbk.append(part);
+    return to_marked(gbk, utf8) && replace_file(s.file, {utf8_mark, utf8});
+}
+
 // One line of a file: a number in plain decimal, or a text.
 char *line(char *out, int v, bool crlf) {
     out = std::to_chars(out, out + 11, v).ptr;
@@ -241,7 +275,7 @@ bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::
     bool crlf = s.crlf;
     std::string record;
     for (std::string_view f : fields) line(record, f, crlf);
-    if (!append_file(s.file, record, line_end(crlf))) return false;
+    if (!append_to(s, record)) return false;
     if (added) *added = (!s.text.empty() && s.text.back() != '\n' ? std::string(line_end(crlf)) : "") + record;
     return true;
 }
@@ -300,6 +334,17 @@ bool each_record(std::string_view piece, bool last, std::size_t &used, Fields fi
     return true;
 }
 
+// Reads the file a piece at a time, as scan_file does, unless it begins with
+// a byte-order mark (`mark`): such a file is loaded whole, to be converted.
+Load scan_unmarked(const char *file, const Piece &piece, FileStamp &stamp, const FileStamp *unless, bool &mark) {
+    bool first = true;
+    mark = false;
+    return scan_file(file, piece_buffer, [&](std::string_view s, bool last, std::size_t &used) {
+        if (first && (first = false, mark = marked(s))) return false;
+        return piece(s, last, used);
+    }, &stamp, unless);
+}
+
 // A scan's records, kept as the store's text and parsed into its list.
 template <class R>
 std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records) {
@@ -332,7 +377,8 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
     std::sort(left.begin(), left.end());
     left.erase(std::unique(left.begin(), left.end()), left.end());
     std::string found;  // their records as the file has them
-    Load l = scan_file(courses.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
+    bool mark;
+    Load l = scan_unmarked(courses.file, [&](std::string_view piece, bool last, std::size_t &used) {
         return !left.empty() && each_record<CLASS>(piece, last, used, course_layout, [&](const CLASS &c, std::string_view record) {
             auto it = std::lower_bound(left.begin(), left.end(), c.num);
             if (it == left.end() || *it != c.num) return true;
@@ -340,7 +386,8 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
             found.append(record).push_back('\n');
             return !left.empty();
         });
-    }, &stamp, unless);
+    }, stamp, unless, mark);
+    if (mark) return std::nullopt;
     return kept_records(courses, l, found);
 }
 
@@ -371,7 +418,7 @@ Saved change_course(const std::string &num, const CourseChange &c) {
         t->alltime = c.classtime + c.practicetime;
         t->score = c.score;
         t->time = keep(c.time);
-        return done(lock, replace_file(courses.file, class_file_text()));
+        return done(lock, rewrite(courses, {class_file_text()}));
     });
 }
 
@@ -391,13 +438,15 @@ bool user_parse() {
 // alone (or none).
 std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
     std::string found;  // the account's record as the file has it
-    Load l = scan_file(users.file, piece_buffer, [&](std::string_view piece, bool last, std::size_t &used) {
+    bool mark;
+    Load l = scan_unmarked(users.file, [&](std::string_view piece, bool last, std::size_t &used) {
         return each_record<USER>(piece, last, used, account_layout, [&](const USER &u, std::string_view record) {
             if (u.zhanghao != account.front()) return true;
             found = record;
             return false;  // read no further
         });
-    }, &stamp, unless);
+    }, stamp, unless, mark);
+    if (mark) return std::nullopt;
     return kept_records(users, l, found);
 }
 
@@ -533,7 +582,7 @@ Saved remove_selection(int x, const std::string &b) {
         // The file again from its text, without the first such selection.
         // After a scan the text is read now, still under the lock.
         if (scanned) {
-            if (load_file(selections.file, selections.text) != Load::Whole) return Saved::Failed;
+            if (unmark(selections, load_file(selections.file, selections.text)) != Load::Whole) return Saved::Failed;
         }
         const Text &text = selections.text;
         const bool crlf = selections.crlf;
@@ -548,7 +597,7 @@ Saved remove_selection(int x, const std::string &b) {
             if (i == seconds.size()) return Saved::Failed;
             std::size_t from = at[i], to = from;
             for (int lines = 0; lines < 2; ++lines) to = text.view().find('\n', to) + 1;
-            if (!replace_file(selections.file, {text.view().substr(0, from), text.view().substr(to)})) return Saved::Failed;
+            if (!rewrite(selections, {text.view().substr(0, from), text.view().substr(to)})) return Saved::Failed;
             done(lock, true);
             // The account's list, less the record, is the file as the drop
             // left it: the next screen needs no scan.
@@ -576,7 +625,7 @@ Saved remove_selection(int x, const std::string &b) {
             out.append(rec, line(line(rec, a, crlf), c, crlf));
         }
         if (w.more() || !dropped) return Saved::Failed;
-        return done(lock, replace_file(selections.file, out));
+        return done(lock, rewrite(selections, {out}));
     }, selections.keys());
 }
 
@@ -610,6 +659,10 @@ public:
     std::string_view text(List which) override {
         return which == List::Courses ? ::courses.text.view() : which == List::Accounts ? users.text.view() : ::selections.text.view();
     }
+    FileEncoding encoding(List which) override {
+        auto of = [](const auto &s) { return FileEncoding{s.marked, s.refusal}; };
+        return which == List::Courses ? of(::courses) : which == List::Accounts ? of(users) : of(::selections);
+    }
     void forget() override {
         ::courses.forget();
         users.forget();
@@ -621,7 +674,10 @@ template <class R>
 bool load_text(Store<R> &s, std::string_view text) {
     s.text.assign(text);
     s.read_as({}, 0, std::nullopt);
-    return parse_text(s);
+    const bool readable = unmark(s, Load::Whole) == Load::Whole;
+    const bool whole = parse_text(s);
+    if (!readable) s.failed(Loaded::Unreadable);
+    return whole && readable;
 }
 
 }  // namespace

@@ -80,4 +80,5 @@ Saved choise_remove(int x, const std::string &b) { return backend().remove_selec
 std::string_view class_loaded() { return backend().text(List::Courses); }
 std::string_view user_loaded() { return backend().text(List::Accounts); }
 std::string_view choise_loaded() { return backend().text(List::Selections); }
+FileEncoding encoding_of(List which) { return backend().encoding(which); }
 void forget_loads() { backend().forget(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/m.h"
+#include "text/marked.h"
 
 // What a change came to.
 enum class Saved {
@@ -89,6 +90,12 @@ Saved choise_remove(int x, const std::string &b);
 
 enum class List { Courses, Accounts, Selections };
 
+// A file in GBK, or in UTF-8 behind a byte-order mark; a refusal made it unreadable.
+struct FileEncoding {
+    bool marked = false;
+    Refusal refusal;
+};
+
 // What keeps the records. A load fills its list (courses h..p, accounts
 // head..P, selections H..Q) with records whose texts stay valid until the
 // backend's next load of that list. `only` null: every record; else at
@@ -105,9 +112,13 @@ struct Backend {
     virtual Saved add_selection(int account, const std::string &course) = 0;
     virtual Saved remove_selection(int account, const std::string &course) = 0;
     // The records of the last whole load of a list as its file holds them:
-    // the file's own bytes, faults and all, for the files; the records
-    // written out in the file's format for another backend. The check reads it.
+    // the file's own bytes, faults and all, for the files (as GBK, for a
+    // file in UTF-8 behind a mark); the records written out in the file's
+    // format for another backend. The check reads it.
     virtual std::string_view text(List which) = 0;
+    // How the last load found the list's file written (text/marked.h); a
+    // backend without files has nothing to say.
+    virtual FileEncoding encoding(List) { return {}; }
     // The next loads read the records afresh, changed or not.
     virtual void forget() = 0;
 };
@@ -128,6 +139,7 @@ std::unique_ptr<Backend> file_backend();  // the three files of the current fold
 std::string_view class_loaded();
 std::string_view user_loaded();
 std::string_view choise_loaded();
+FileEncoding encoding_of(List which);
 // The next loads read the records afresh (the benchmarks measure the parsers with it).
 void forget_loads();
 

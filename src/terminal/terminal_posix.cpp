@@ -139,25 +139,13 @@ void query_size() {
     }
 }
 
-std::string upper_alnum(const char *s) {
-    std::string r;
-    for (; *s; ++s)
-        if (std::isalnum((unsigned char)*s)) r += (char)std::toupper((unsigned char)*s);
-    return r;
-}
-
 void pick_encoding() {
-    std::setlocale(LC_CTYPE, "");
-    std::string name = nl_langinfo(CODESET);
-    std::setlocale(LC_CTYPE, "C");
-    std::string key = upper_alnum(name.c_str());
-    if (key == "GBK" || key == "GB2312" || key == "GB18030" || key == "CP936" || key == "EUCCN") {
+    std::string name = locale_encoding();
+    if (name == "GBK") {
         encoding = Encoding::Gbk;
         return;
     }
-    if (key == "UTF8" || key == "ANSIX341968" || key == "ASCII" || key == "USASCII" || key.empty())
-        name = "UTF-8";
-    encoding = key == "UTF8" || name == "UTF-8" ? Encoding::Utf8 : Encoding::Other;
+    encoding = name == "UTF-8" ? Encoding::Utf8 : Encoding::Other;
     to_term = iconv_open(name.c_str(), "GBK");
     from_term = iconv_open("GBK", name.c_str());
     if (to_term == (iconv_t)-1 || from_term == (iconv_t)-1) {

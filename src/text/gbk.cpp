@@ -7,6 +7,10 @@
 #include <windows.h>
 #else
 #include <iconv.h>
+#include <langinfo.h>
+
+#include <cctype>
+#include <clocale>
 #endif
 
 namespace {
@@ -47,3 +51,18 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
 
 bool gbk_to_utf8(const std::string &gbk, std::string &utf8) { return convert("UTF-8", "GBK", gbk, utf8); }
 bool utf8_to_gbk(const std::string &utf8, std::string &gbk) { return convert("GBK", "UTF-8", utf8, gbk); }
+
+#ifndef _WIN32
+std::string locale_encoding() {
+    std::string was = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "");
+    std::string name = nl_langinfo(CODESET);
+    std::setlocale(LC_CTYPE, was.c_str());
+    std::string key;  // "gb2312", "GB-2312" and "gb_2312" alike
+    for (char c : name)
+        if (std::isalnum((unsigned char)c)) key += (char)std::toupper((unsigned char)c);
+    if (key == "GBK" || key == "GB2312" || key == "GB18030" || key == "CP936" || key == "EUCCN") return "GBK";
+    if (key == "UTF8" || key == "ANSIX341968" || key == "ASCII" || key == "USASCII" || key.empty()) return "UTF-8";
+    return name;
+}
+#endif

@@ -17,3 +17,10 @@ inline std::size_t printable_run(const char *s, std::size_t most) {
 // is not valid in its own); `out` then holds what could be converted.
 bool gbk_to_utf8(const std::string &gbk, std::string &utf8);
 bool utf8_to_gbk(const std::string &utf8, std::string &gbk);
+
+#ifndef _WIN32
+// The encoding of the locale's LC_CTYPE, as iconv names it: "GBK" for GBK
+// and its kin, "UTF-8" for UTF-8 and for plain ASCII (or none set), else the
+// locale's own name. The locale is left as it was.
+std::string locale_encoding();
+#endif
