@@ -15,5 +15,5 @@ need() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The program needs a compiler, CMake and crypt(3).
-need_build() { need g++ cmake make pkg-config libcrypt-dev libc-bin; }
+# The program needs a compiler, CMake, crypt(3) and libxlsxwriter (--export's workbook).
+need_build() { need g++ cmake make pkg-config libcrypt-dev libc-bin libxlsxwriter-dev; }

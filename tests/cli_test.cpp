@@ -214,6 +214,10 @@ TEST(Reports, AnOutputErrorIsAnError) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "qxm: the report could not be written: No space left on device\n");
     }
+    // The export's warning about a repeated selection, on a full stderr.
+    f.put("choise.txt", "501\n7\n501\n7\n");
+    EXPECT_EQ(run(f.dir, "$QXM --export lists 2>/dev/full").status, 2);
+    EXPECT_EQ(run(f.dir, "$QXM --export lists").status, 0);
 }
 
 // The reports speak the locale's encoding, as the screens do: in a GBK
@@ -235,25 +239,75 @@ TEST(Check, ReportsFollowTheLocale) {
     EXPECT_EQ(plain.err, "qxm: data folder '选课': No such file or directory\n");
 }
 
-TEST(Export, ClassListsAsCsvForASpreadsheet) {
+TEST(Export, ClassListsAsCsvAndAWorkbook) {
     Folder f;
-    f.put("class.txt", two_courses + course("20", "A,\"B\"", "公共课", "2", "1", "1", "1", "2025.02"));
-    f.put("user.txt", two_accounts);
-    f.put("choise.txt", "501\n007\n502\n7\n501\n20\n503\n10\n");
+    f.put("class.txt", two_courses + course("20", "A,\"B\"", "公共课", "2", "1", "1", "1", "2025.02") +
+                           course("30", "=HYPERLINK(\"x\")", "+公共课", "8", "8", "0", "2", "2020.10"));
+    f.put("user.txt", two_accounts + gbk("503\npw\n@丙\n504\npw\n-丁\n505\npw\n戊\n"));
+    // 501 selects 7 twice (once as 007); 506 is in no user.txt, 40 in no class.txt.
+    f.put("choise.txt", "501\n007\n502\n7\n501\n20\n503\n10\n501\n7\n504\n30\n506\n40\n");
     Result r = run(f.dir, "$QXM --export lists");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qxm: choise.txt: account 501 selected course 7 more than once; counted once (qxm --check gives the lines)\n");
     const std::string bom = "\xef\xbb\xbf";
     EXPECT_EQ(slurp(f.dir + "/lists/courses.csv"),
               bom + "课程编号,课程名称,课程性质,总学时,授课学时,实验或上机学时,学分,开课日期,选课人数\r\n"
                     "7,C语言,选修课,48,32,16,3,2024.09,2\r\n"
                     "10,高等数学,必修课,64,48,16,4,2024.09,1\r\n"
-                    "20,\"A,\"\"B\"\"\",公共课,2,1,1,1,2025.02,1\r\n");
+                    "20,\"A,\"\"B\"\"\",公共课,2,1,1,1,2025.02,1\r\n"
+                    "30,\"'=HYPERLINK(\"\"x\"\")\",\"'+公共课\",8,8,0,2,2020.10,1\r\n");
     EXPECT_EQ(slurp(f.dir + "/lists/selections.csv"),
               bom + "课程编号,课程名称,账号,真实姓名\r\n"
-                    "7,C语言,501,甲\r\n7,C语言,502,乙\r\n20,\"A,\"\"B\"\"\",501,甲\r\n10,高等数学,503,\r\n");
+                    "7,C语言,501,甲\r\n7,C语言,502,乙\r\n20,\"A,\"\"B\"\"\",501,甲\r\n10,高等数学,503,\"'@丙\"\r\n"
+                    "30,\"'=HYPERLINK(\"\"x\"\")\",504,\"'-丁\"\r\n40,,506,\r\n");
+    EXPECT_EQ(slurp(f.dir + "/lists/students.csv"),
+              bom + "账号,真实姓名,所选课程,课程门数,总学时,总学分\r\n"
+                    "501,甲,\"7 C语言、20 A,\"\"B\"\"\",2,50,4\r\n"
+                    "502,乙,7 C语言,1,48,3\r\n"
+                    "503,\"'@丙\",10 高等数学,1,64,4\r\n"
+                    "504,\"'-丁\",\"30 =HYPERLINK(\"\"x\"\")\",1,8,2\r\n"
+                    "505,戊,,0,0,0\r\n"
+                    "506,,40,0,0,0\r\n");
     // A CSV reader reads the quoted name back whole.
     Result py = run(f.dir, "python3 -c \"import csv; print(list(csv.reader(open(\\\"lists/courses.csv\\\", encoding=\\\"utf-8-sig\\\", newline=\\\"\\\")))[3][1])\"");
     EXPECT_EQ(py.out, "A,\"B\"\n") << py.err;
+
+    // The workbook, read back with openpyxl: every cell text, exactly the
+    // data (no quote before a formula-like text, 2020.10 as it is; an empty
+    // text a blank cell); the
+    // heading frozen, filters over each sheet, columns as wide as their texts.
+    f.put("read.py", R"(import openpyxl
+book = openpyxl.load_workbook("lists/lists.xlsx")
+for sheet in book:
+    print("==", sheet.title, sheet.freeze_panes, sheet.auto_filter.ref)
+    for row in sheet.iter_rows():
+        print("|".join("" if c.value is None else c.value if c.data_type == "s" else "NOT TEXT %r" % c.value for c in row))
+    for column in sheet.columns:
+        letter, wide = column[0].column_letter, max(len((c.value or "").encode("gbk")) for c in column)
+        if sheet.column_dimensions[letter].width < wide:
+            print("column", letter, "narrower than", wide)
+)");
+    Result book = run(f.dir, "/usr/bin/python3 read.py");
+    EXPECT_EQ(book.err, "");
+    EXPECT_EQ(book.out,
+              "== 课程 A2 A1:I5\n"
+              "课程编号|课程名称|课程性质|总学时|授课学时|实验或上机学时|学分|开课日期|选课人数\n"
+              "7|C语言|选修课|48|32|16|3|2024.09|2\n"
+              "10|高等数学|必修课|64|48|16|4|2024.09|1\n"
+              "20|A,\"B\"|公共课|2|1|1|1|2025.02|1\n"
+              "30|=HYPERLINK(\"x\")|+公共课|8|8|0|2|2020.10|1\n"
+              "== 选课 A2 A1:D7\n"
+              "课程编号|课程名称|账号|真实姓名\n"
+              "7|C语言|501|甲\n7|C语言|502|乙\n20|A,\"B\"|501|甲\n10|高等数学|503|@丙\n"
+              "30|=HYPERLINK(\"x\")|504|-丁\n40||506|\n"
+              "== 学生 A2 A1:F7\n"
+              "账号|真实姓名|所选课程|课程门数|总学时|总学分\n"
+              "501|甲|7 C语言、20 A,\"B\"|2|50|4\n"
+              "502|乙|7 C语言|1|48|3\n"
+              "503|@丙|10 高等数学|1|64|4\n"
+              "504|-丁|30 =HYPERLINK(\"x\")|1|8|2\n"
+              "505|戊||0|0|0\n"
+              "506||40|0|0|0\n");
 
     f.put("user.txt", two_accounts + "x\n");
     Result bad = run(f.dir, "$QXM --export again");

@@ -1,17 +1,29 @@
-// --export DIR: the class lists as CSV for a spreadsheet (UTF-8 with a
-// byte-order mark, CR LF, RFC 4180 quoting).
+// --export DIR: the class lists for a registrar's spreadsheet: the courses,
+// the selections, and the students with their courses, hours and credits.
+// Each list is a CSV file (UTF-8 with a byte-order mark, CR LF, RFC 4180
+// quoting) and a sheet of one workbook, DIR/lists.xlsx, whose cells are all
+// text, so that 007 or 2020.10 shows as the files hold it.
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <direct.h>
 #endif
+#ifdef QXM_XLSX
+#include <xlsxwriter.h>
 
+#include <filesystem>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/report.h"
+#include "files/load.h"
 #include "files/write.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -24,22 +36,101 @@ int make_folder(const char *path) { return _mkdir(path); }
 int make_folder(const char *path) { return mkdir(path, 0755); }
 #endif
 
-// One CSV field, UTF-8, quoted where RFC 4180 asks for it.
-std::string csv(std::string_view gbk) {
-    std::string utf8 = as_utf8(gbk, false);
-    if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
+// One cell of a list: a text (GBK, as the files hold it) or a number.
+struct Cell {
+    std::string text;
+    bool number = false;
+};
+Cell number_cell(int v) { return {std::to_string(v), true}; }
+Cell text_cell(std::string_view gbk) { return {std::string(gbk)}; }
+
+// One list: its file, its sheet's name, its heading and its rows (GBK).
+struct Sheet {
+    const char *file, *sheet;
+    std::vector<std::string> heading;
+    std::vector<std::vector<Cell>> rows;
+};
+
+// A text that a spreadsheet would take for a formula: it begins with one of
+// the characters that start one (OWASP's list for CSV injection).
+bool formula_like(std::string_view utf8) { return !utf8.empty() && std::strchr("=+-@\t\r", utf8[0]); }
+
+// One CSV field, UTF-8, quoted where RFC 4180 asks for it. A formula-like
+// text is defused as OWASP says: a ' before it, and the field quoted.
+std::string csv(const Cell &cell) {
+    if (cell.number) return cell.text;
+    std::string utf8 = as_utf8(cell.text, false);
+    bool defuse = formula_like(utf8);
+    if (defuse) utf8.insert(0, "'");
+    if (!defuse && utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
     std::string quoted = "\"";
     for (char ch : utf8) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     return quoted + "\"";
 }
 
-std::string csv_row(const std::vector<std::string> &fields) {
-    std::string row;
-    for (std::size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + fields[i];
-    return row + "\r\n";
+std::string csv_file(const Sheet &list) {
+    std::string out = "\xef\xbb\xbf";
+    auto row = [&](const std::vector<Cell> &cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv(cells[i]);
+        out += "\r\n";
+    };
+    std::vector<Cell> heading;
+    for (const auto &h : list.heading) heading.push_back(text_cell(h));
+    row(heading);
+    for (const auto &r : list.rows) row(r);
+    return out;
 }
 
-std::string csv_number(int v) { return std::to_string(v); }
+#ifdef QXM_XLSX
+// The workbook's bytes: a sheet a list, every cell text, the heading bold
+// and frozen, filters on it, each column as wide as its widest text (a GBK
+// byte is a column on screen, as a Chinese character is two). False when
+// libxlsxwriter could not write it.
+bool workbook(const std::vector<Sheet> &lists, std::string &bytes) {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmp = (base && *base ? std::string(base) : std::string("/tmp")) + "/qxm-export-XXXXXX";
+    if (!mkdtemp(tmp.data())) return false;  // a folder of our own: nobody else's link is followed
+    const std::string path = tmp + "/lists.xlsx";
+    lxw_workbook_options options{};
+    options.tmpdir = tmp.data();
+    lxw_workbook *book = workbook_new_opt(path.c_str(), &options);
+    bool ok = book != nullptr;
+    if (ok) {
+        lxw_format *bold = workbook_add_format(book);
+        format_set_bold(bold);
+        lxw_format *text = workbook_add_format(book);
+        format_set_num_format(text, "@");  // text, should a user type into the cell
+        for (const Sheet &list : lists) {
+            lxw_worksheet *sheet = workbook_add_worksheet(book, as_utf8(list.sheet, false).c_str());
+            if (!sheet) {
+                ok = false;
+                break;
+            }
+            std::vector<std::size_t> width(list.heading.size(), 0);
+            auto put = [&](lxw_row_t r, lxw_col_t c, const std::string &gbk, lxw_format *f) {
+                width[c] = std::max(width[c], gbk.size());
+                ok = worksheet_write_string(sheet, r, c, as_utf8(gbk, false).c_str(), f) == LXW_NO_ERROR && ok;
+            };
+            for (std::size_t c = 0; c < list.heading.size(); ++c) put(0, (lxw_col_t)c, list.heading[c], bold);
+            for (std::size_t r = 0; r < list.rows.size(); ++r)
+                for (std::size_t c = 0; c < list.rows[r].size(); ++c)
+                    put((lxw_row_t)(r + 1), (lxw_col_t)c, list.rows[r][c].text, text);
+            for (std::size_t c = 0; c < width.size(); ++c)
+                worksheet_set_column(sheet, (lxw_col_t)c, (lxw_col_t)c, (double)std::min<std::size_t>(width[c] + 2, 80),
+                                     nullptr);
+            worksheet_freeze_panes(sheet, 1, 0);
+            worksheet_autofilter(sheet, 0, 0, (lxw_row_t)list.rows.size(), (lxw_col_t)(list.heading.size() - 1));
+        }
+        ok = workbook_close(book) == LXW_NO_ERROR && ok;
+    }
+    Text read_back;
+    ok = ok && load_file(path.c_str(), read_back) == Load::Whole;
+    if (ok) bytes.assign(read_back.view());
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    return ok;
+}
+#endif
 
 }  // namespace
 
@@ -49,41 +140,100 @@ int export_lists(const std::string &dir) {
     if (class_unreadable() || user_unreadable() || choise_unreadable())
         return fail("a data file cannot be read; run qxm --check", 2);
     if (!whole) return fail("a data file does not load whole; run qxm --check", 1);
-    std::map<int, int> taken;
-    std::map<int, const CLASS *> course;
-    std::map<int, const USER *> account;
-    for (const CHOISE *c = H; c; c = c->N) ++taken[c->num];
-    for (const CLASS *c = h; c; c = c->n) course.emplace(c->num, c);
-    for (const USER *u = head; u; u = u->next) account.emplace(u->zhanghao, u);
 
-    const std::string bom = "\xef\xbb\xbf";
-    std::vector<std::string> heading;
-    course_layout.each([&](const auto &f) { heading.push_back(csv(f.heading)); });
-    heading.push_back(csv("选课人数"));
-    std::string courses = bom + csv_row(heading);
+    // Each selection once, in file order: a repeat is counted once, and said.
+    std::vector<const CHOISE *> chosen;
+    std::set<std::pair<int, int>> seen;
+    for (const CHOISE *s = H; s; s = s->N) {
+        if (seen.emplace(s->zhanghao, s->num).second) {
+            chosen.push_back(s);
+        } else {
+            fail("choise.txt: account " + std::to_string(s->zhanghao) + " selected course " + std::to_string(s->num) +
+                     " more than once; counted once (qxm --check gives the lines)",
+                 0);
+        }
+    }
+    std::map<int, int> taken;
+    std::multimap<int, const CLASS *> courses_of_number;  // in catalogue order within a number
+    std::map<int, const USER *> account;
+    for (const CHOISE *s : chosen) ++taken[s->num];
+    for (const CLASS *c = h; c; c = c->n) courses_of_number.emplace(c->num, c);
+    for (const USER *u = head; u; u = u->next) account.emplace(u->zhanghao, u);
+    auto first_course = [&](int num) {
+        auto c = courses_of_number.find(num);
+        return c == courses_of_number.end() ? nullptr : c->second;
+    };
+
+    Sheet courses{"courses.csv", "课程", {}, {}};
+    course_layout.each([&](const auto &f) { courses.heading.push_back(f.heading); });
+    courses.heading.push_back("选课人数");
     for (const CLASS *c = h; c; c = c->n) {
-        std::vector<std::string> row;
+        std::vector<Cell> row;
         course_layout.each([&](const auto &f) {
             if constexpr (std::decay_t<decltype(f)>::number)
-                row.push_back(csv_number(c->*f.member));
+                row.push_back(number_cell(c->*f.member));
             else
-                row.push_back(csv(c->*f.member));
+                row.push_back(text_cell(c->*f.member));
         });
-        row.push_back(csv_number(taken[c->num]));
-        courses += csv_row(row);
+        row.push_back(number_cell(taken[c->num]));
+        courses.rows.push_back(row);
     }
-    std::string selections = bom + csv_row({csv("课程编号"), csv("课程名称"), csv("账号"), csv("真实姓名")});
-    for (const CHOISE *s = H; s; s = s->N) {
-        auto c = course.find(s->num);
+
+    Sheet selections{"selections.csv", "选课", {"课程编号", "课程名称", "账号", "真实姓名"}, {}};
+    for (const CHOISE *s : chosen) {
+        const CLASS *c = first_course(s->num);
         auto u = account.find(s->zhanghao);
-        selections += csv_row({csv_number(s->num), c == course.end() ? "" : csv(c->second->name),
-                               csv_number(s->zhanghao), u == account.end() ? "" : csv(u->second->name)});
+        selections.rows.push_back({number_cell(s->num), text_cell(c ? c->name : ""), number_cell(s->zhanghao),
+                                   text_cell(u == account.end() ? "" : u->second->name)});
     }
+
+    // Every account in user.txt order, then any account that selected
+    // courses without being there; a student's courses as "my courses"
+    // lists them (every course of each number selected, in selection order).
+    Sheet students{"students.csv", "学生", {"账号", "真实姓名", "所选课程", "课程门数", "总学时", "总学分"}, {}};
+    std::vector<int> order;
+    std::map<int, std::vector<int>> mine;
+    for (const USER *u = head; u; u = u->next)
+        if (mine.emplace(u->zhanghao, std::vector<int>{}).second) order.push_back(u->zhanghao);
+    for (const CHOISE *s : chosen) {
+        if (!mine.count(s->zhanghao)) order.push_back(s->zhanghao);
+        mine[s->zhanghao].push_back(s->num);
+    }
+    for (int x : order) {
+        std::string list;
+        int count = 0, hours = 0, credit = 0;
+        for (int num : mine[x]) {
+            auto [from, to] = courses_of_number.equal_range(num);
+            if (from == to) {
+                list += (list.empty() ? "" : "、") + std::to_string(num);  // not in the catalogue
+                continue;
+            }
+            for (auto c = from; c != to; ++c) {
+                list += (list.empty() ? "" : "、") + std::to_string(num) + " " + std::string(c->second->name);
+                ++count;
+                hours += c->second->alltime;
+                credit += c->second->score;
+            }
+        }
+        auto u = account.find(x);
+        students.rows.push_back({number_cell(x), text_cell(u == account.end() ? "" : u->second->name), text_cell(list),
+                                 number_cell(count), number_cell(hours), number_cell(credit)});
+    }
+
+    const std::vector<Sheet> lists = {courses, selections, students};
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && make_folder(dir.c_str()) != 0)
         return fail("cannot make the folder '" + from_system(dir) + "': " + std::strerror(errno), 2);
-    for (const auto &[name, text] : {std::pair{"/courses.csv", &courses}, std::pair{"/selections.csv", &selections}})
-        if (!replace_file((dir + name).c_str(), *text)) return fail("cannot write " + from_system(dir + name), 2);
+    for (const Sheet &list : lists) {
+        std::string path = dir + "/" + list.file;
+        if (!replace_file(path.c_str(), csv_file(list))) return fail("cannot write " + from_system(path), 2);
+    }
+#ifdef QXM_XLSX
+    std::string book, path = dir + "/lists.xlsx";
+    if (!workbook(lists, book)) return fail("cannot make the workbook " + from_system(path), 2);
+    if (!replace_file(path.c_str(), book)) return fail("cannot write " + from_system(path), 2);
+#else
+    fail("this build writes no workbook (it was built without libxlsxwriter): the CSV files only", 0);
+#endif
     return 0;
 }
-
