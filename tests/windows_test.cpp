@@ -6,6 +6,8 @@
 // runs check the columns after it); the rest is found within its row.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -171,4 +173,41 @@ TEST(WindowsBuild, FunctionKeysAndCtrlC) {
     int status = q.wait_exit();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
+}
+
+// Files and folders as Windows users make them: a data folder named in
+// Chinese, given on the command line with the ANSI code page left as Wine
+// sets it (not 936), and a user.txt that Notepad saved as "UTF-8" (a mark,
+// CR LF). A registration keeps the file so, every name intact.
+TEST(WindowsBuild, AChineseFolderAndANotepadUtf8File) {
+    NEED_WINDOWS_BUILD();
+    const std::string notepad = "\xef\xbb\xbf" "501\r\npw\r\n张三\r\n";
+    Qxm q(on_windows({.start = false, .args = {"--data", "选课"}}));
+    ASSERT_EQ(mkdir(q.path("选课").c_str(), 0755), 0);
+    q.write_file("选课/user.txt", notepad);
+    q.start();
+    ASSERT_TRUE(to_student_menu(q));
+    q.send("2");
+    ASSERT_TRUE(row_has(q, 4, "QXM学生选课系统"));
+    q.line("502");
+    q.line("pw2");
+    q.line("李四");
+    ASSERT_TRUE(shows(q, "注册成功，按任意键返回用户管理界面"));
+    EXPECT_EQ(q.file("选课/user.txt"), notepad + "502\r\npw2\r\n李四\r\n");
+    q.send("x");
+    ASSERT_TRUE(row_has(q, 16, "6、返回主界面"));
+    q.send("1");
+    q.line("501");
+    q.line("pw");
+    ASSERT_TRUE(shows(q, "登录成功，按任意键返回主界面"));
+}
+
+// --check in the console: the report goes out wide, so a Chinese value in
+// it reads as Chinese, whatever the console's code page.
+TEST(WindowsBuild, ACheckReportInTheConsoleReadsAsChinese) {
+    NEED_WINDOWS_BUILD();
+    Qxm q(on_windows({.files = {{"class.txt", course("9", "名", "公共课", "四十", "1", "0", "1", "2024.01")}},
+                      .args = {"--check"}}));
+    ASSERT_TRUE(shows(q, "class.txt:4: total hours \"四十\" is not a number; the screens read no further"));
+    EXPECT_EQ(q.wait_exit(), 1);
 }

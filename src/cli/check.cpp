@@ -7,7 +7,6 @@
 // a file's text (check_text) or of its records (check_records and the
 // record callbacks in check_all).
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "cli/report.h"
+#include "files/platform.h"
 #include "settings/settings.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -253,10 +253,9 @@ Outcome check_settings() {
 int check_all() {
     int status = 0;
     if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
-        char here[4096];
         report("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
                "qxm -C DIR --check checks the folder DIR\n",
-               from_system(getcwd(here, sizeof here) ? here : ".").c_str());
+               platform::current_folder().empty() ? "." : from_system(platform::current_folder()).c_str());
     }
     auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
     worst(check_settings());

@@ -4,17 +4,19 @@
 #include "cli/cli.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 #ifdef _WIN32
-#include <direct.h>
+#include <windows.h>
+#include <shellapi.h>
 #endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/report.h"
+#include "files/platform.h"
 
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"
@@ -24,10 +26,26 @@ namespace {
 
 #ifdef _WIN32
 bool absolute(const std::string &p) { return p.size() > 1 && (p[1] == ':' || p[0] == '\\' || p[0] == '/'); }
-const int searchable = 0;
+// The command line as typed, in UTF-8: the narrow argv has been through the
+// ANSI code page, which loses any name it cannot hold.
+std::vector<std::string> arguments(int argc, char **argv) {
+    int n = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) {
+        int m = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(m > 0 ? m : 1, '\0');
+        if (m > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), m, nullptr, nullptr);
+        a.resize(a.size() - 1);
+        args.push_back(a);
+    }
+    LocalFree(wide);
+    return args;
+}
 #else
 bool absolute(const std::string &p) { return !p.empty() && p[0] == '/'; }
-const int searchable = X_OK;
+std::vector<std::string> arguments(int argc, char **argv) { return {argv, argv + argc}; }
 #endif
 
 const char usage[] =
@@ -42,7 +60,8 @@ const char usage[] =
     "exit status: 0 fine; 1 a problem reported, or a file that does not load whole; 2 a file or folder\n"
     "  that cannot be read, a bad option, or a report that could not be written\n";
 
-int options(int argc, char **argv) {
+int options(const std::vector<std::string> &argv) {
+    const int argc = (int)argv.size();
     std::string data, export_dir;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
@@ -90,15 +109,16 @@ int options(int argc, char **argv) {
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
     // The export folder is named from where the command was given.
     if (!export_dir.empty() && !absolute(export_dir) && !data.empty()) {
-        char here[4096];
-        if (getcwd(here, sizeof here)) export_dir = std::string(here) + "/" + export_dir;
+        std::string here = platform::current_folder();
+        if (!here.empty()) export_dir = here + "/" + export_dir;
     }
     if (!data.empty()) {
         struct stat st;
-        if (stat(data.c_str(), &st) != 0) return fail("data folder '" + from_system(data) + "': " + std::strerror(errno), 2);
-        if (!S_ISDIR(st.st_mode)) return fail("data folder '" + from_system(data) + "' is not a folder", 2);
-        if (access(data.c_str(), R_OK | searchable) != 0 || chdir(data.c_str()) != 0)
-            return fail("data folder '" + from_system(data) + "': " + std::strerror(errno), 2);
+        const std::string named = "data folder '" + from_system(data) + "'";
+        if (!platform::stat_path(data.c_str(), st)) return fail(named + ": " + std::strerror(errno), 2);
+        if (!S_ISDIR(st.st_mode)) return fail(named + " is not a folder", 2);
+        if (!platform::may_enter(data.c_str()) || !platform::change_folder(data.c_str()))
+            return fail(named + ": " + std::strerror(errno), 2);
     }
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);
@@ -109,7 +129,7 @@ int options(int argc, char **argv) {
 
 // Every report ends the same way: what it wrote must have got out.
 int command_line(int argc, char **argv) {
-    int status = options(argc, argv);
+    int status = options(arguments(argc, argv));
     return status < 0 ? status : finish(status);
 }
 

@@ -4,9 +4,6 @@
 // quoting) and a sheet of one workbook, DIR/lists.xlsx, whose cells are all
 // text, so that 007 or 2020.10 shows as the files hold it.
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#endif
 #ifdef QXM_XLSX
 #include <xlsxwriter.h>
 
@@ -24,17 +21,12 @@
 
 #include "cli/report.h"
 #include "files/load.h"
+#include "files/platform.h"
 #include "files/write.h"
 #include "store/records.h"
 #include "store/store.h"
 
 namespace {
-
-#ifdef _WIN32
-int make_folder(const char *path) { return _mkdir(path); }
-#else
-int make_folder(const char *path) { return mkdir(path, 0755); }
-#endif
 
 // One cell of a list: a text (GBK, as the files hold it) or a number.
 struct Cell {
@@ -222,7 +214,7 @@ int export_lists(const std::string &dir) {
 
     const std::vector<Sheet> lists = {courses, selections, students};
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 && make_folder(dir.c_str()) != 0)
+    if (!platform::stat_path(dir.c_str(), st) && !platform::make_folder(dir.c_str()))
         return fail("cannot make the folder '" + from_system(dir) + "': " + std::strerror(errno), 2);
     for (const Sheet &list : lists) {
         std::string path = dir + "/" + list.file;

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
+#include <direct.h>
 #include <io.h>
 #include <windows.h>
+
+#include <string>
 #endif
 
 namespace platform {
@@ -16,11 +19,34 @@ const int binary = O_BINARY;
 const int no_follow = 0;  // the C runtime opens no symlinks
 const int no_block = 0;
 
-int open_path(const char *path, int flags, int mode) { return ::open(path, flags, mode); }
-bool stat_path(const char *path, struct stat &st) { return ::stat(path, &st) == 0; }
-bool remove_path(const char *path) { return ::unlink(path) == 0; }
+namespace {
+std::wstring wide(const char *utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    std::wstring w(n > 0 ? n : 1, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
+    w.resize(w.size() - 1);  // the terminating NUL
+    return w;
+}
+}  // namespace
+
+int open_path(const char *path, int flags, int mode) { return ::_wopen(wide(path).c_str(), flags, mode); }
+bool stat_path(const char *path, struct stat &st) { return ::wstat(wide(path).c_str(), &st) == 0; }
+bool remove_path(const char *path) { return ::_wunlink(wide(path).c_str()) == 0; }
 bool rename_over(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+bool make_folder(const char *path) { return ::_wmkdir(wide(path).c_str()) == 0; }
+bool change_folder(const char *path) { return ::_wchdir(wide(path).c_str()) == 0; }
+bool may_enter(const char *path) { return ::_waccess(wide(path).c_str(), 04) == 0; }
+std::string current_folder() {
+    wchar_t *here = ::_wgetcwd(nullptr, 0);
+    if (!here) return "";
+    int n = WideCharToMultiByte(CP_UTF8, 0, here, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n : 1, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, here, -1, s.data(), n, nullptr, nullptr);
+    std::free(here);
+    s.resize(s.size() - 1);
+    return s;
 }
 int sync_file(int fd) { return _commit(fd); }
 void keep_mode(int, const struct stat &) {}
@@ -28,7 +54,7 @@ int process_id() { return (int)GetCurrentProcessId(); }
 // Asked explicitly: where the file system grants the open anyway (Wine run
 // as root, some network shares), the attribute still says no.
 bool read_only(const char *path) {
-    DWORD a = GetFileAttributesA(path);
+    DWORD a = GetFileAttributesW(wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
 }
 
@@ -59,6 +85,13 @@ int open_path(const char *path, int flags, int mode) { return ::open(path, flags
 bool stat_path(const char *path, struct stat &st) { return ::stat(path, &st) == 0; }
 bool remove_path(const char *path) { return ::unlink(path) == 0; }
 bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
+bool make_folder(const char *path) { return ::mkdir(path, 0755) == 0; }
+bool change_folder(const char *path) { return ::chdir(path) == 0; }
+bool may_enter(const char *path) { return ::access(path, R_OK | X_OK) == 0; }
+std::string current_folder() {
+    char here[4096];
+    return getcwd(here, sizeof here) ? here : "";
+}
 int sync_file(int fd) { return fsync(fd); }
 void keep_mode(int fd, const struct stat &st) {
     if (fchmod(fd, st.st_mode & 07777) != 0) {

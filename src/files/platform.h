@@ -1,9 +1,13 @@
 // The few calls that differ between POSIX and Windows, for the rest of the
 // file layer: every path the layer opens, renames or removes goes through
-// here, so a platform's own way with names stays in this one place.
+// here, so a platform's own way with names stays in this one place. On
+// Windows a path is UTF-8 (the command line is read wide and kept so) and
+// goes to the system's wide calls, so any folder name works whatever the
+// ANSI code page; on POSIX it is the bytes as given.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 
 // What tells one version of a file from the next: the device and file it
@@ -27,6 +31,12 @@ int open_regular(const char *path, int flags, struct stat &st, int mode = 0644);
 bool stat_path(const char *path, struct stat &st);
 bool remove_path(const char *path);
 bool rename_over(const char *from, const char *to);  // replaces `to` in one step
+
+// Folders, for the command line.
+bool make_folder(const char *path);
+bool change_folder(const char *path);
+bool may_enter(const char *path);  // this user may list it and work in it
+std::string current_folder();      // empty when the system cannot say
 
 int sync_file(int fd);
 bool write_all(int fd, const char *data, std::size_t n);

@@ -182,7 +182,10 @@ void Qxm::start() {
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         const char *program = options_.program.empty() ? QXM_BINARY : options_.program.c_str();
-        execl(program, program, (char *)nullptr);
+        std::vector<char *> argv{const_cast<char *>(program)};
+        for (const std::string &a : options_.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
         _exit(127);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);

@@ -41,6 +41,7 @@ struct Options {
     long file_size_limit = -1;                 // RLIMIT_FSIZE for the program, SIGXFSZ ignored
     bool start = true;                         // false: set files up, then call start()
     std::string program{};                     // the program to run; build/qxm when empty
+    std::vector<std::string> args{};           // its arguments
     std::string stdin_file{};                  // when set, standard input is this file's bytes
                                                // (output still goes to the terminal)
 };
