@@ -113,6 +113,24 @@ TEST(MyCourses, InSelectionOrderWithOtherStudentsLeftOut) {
     ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
 }
 
+// A hand-edited catalogue that holds number 10 twice, the second after 30:
+// each selection lists every course of its number, in selection order.
+TEST(MyCourses, EveryCourseOfANumberHeldTwice) {
+    Options o = with("501\n10\n501\n30\n");
+    o.files["class.txt"] = catalogue + course("10", "概率论", "选修课", "32", "32", "0", "2", "2025.02");
+    Qxm q(o);
+    to_choise(q);
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 14, my_closing));
+    EXPECT_TRUE(q.has_text(2, 7, "10 "));
+    EXPECT_TRUE(q.has_text(15, 7, "高等数学"));
+    EXPECT_TRUE(q.has_text(2, 9, "10 "));
+    EXPECT_TRUE(q.has_text(15, 9, "概率论"));
+    EXPECT_TRUE(q.has_text(2, 11, "30 "));
+    EXPECT_TRUE(q.has_text(15, 11, "线性代数"));
+    EXPECT_EQ(q.row(13), "");
+}
+
 TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
     Qxm q(with("501\n99\n"));
     to_choise(q);

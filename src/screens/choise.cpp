@@ -1,5 +1,4 @@
 // The selection screens: the selection menu, my courses, select and drop.
-#include <algorithm>
 #include <vector>
 
 #include "screens/console.h"
@@ -27,19 +26,12 @@ void had() {
     if (choise_unreadable()) return notice(20, "选课文件无法读取，按任意键返回课程查询界面", Look);
     if (class_unreadable()) return notice(20, "课程文件无法读取，按任意键返回课程查询界面", Look);
     if (mine.empty()) return notice(18, "您还未选修任何课程，按任意键返回课程查询界面", Look);
-    // One pass over the courses loaded for the first in file order of each.
-    std::vector<int> wanted = mine;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    auto slot = [&](int num) { return std::lower_bound(wanted.begin(), wanted.end(), num) - wanted.begin(); };
-    std::vector<const CLASS *> course(wanted.size(), nullptr);
-    for (const CLASS *c = h; c; c = c->n) {
-        auto i = slot(c->num);
-        if (i < (long)wanted.size() && wanted[(std::size_t)i] == c->num && !course[(std::size_t)i]) course[(std::size_t)i] = c;
-    }
+    // For each selection, in its order, every course of its number, in
+    // catalogue order (a hand-edited catalogue may hold a number twice).
     std::vector<const CLASS *> rows;
     for (int num : mine)
-        if (const CLASS *c = course[(std::size_t)slot(num)]) rows.push_back(c);
+        for (const CLASS *c = h; c; c = c->n)
+            if (c->num == num) rows.push_back(c);
     clear_screen();
     hide();
     course_table(rows, "按任意键返回选择课程界面");

@@ -369,22 +369,20 @@ bool class_parse() {
     return parse_records(courses, h, p, &CLASS::n, course_layout);
 }
 
-// The first course of each of those numbers, reading the file no further
-// than the last of them and stopping, as the parser does, at a fault. The
+// Every course of those numbers, stopping, as the parser does, at a fault.
+// A hand-edited catalogue may hold one number twice, and "my courses" lists
+// every course of a number selected, so the scan reads on to the end. The
 // list holds those courses alone, in file order.
 std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
-    std::vector<int> left = nums;
-    std::sort(left.begin(), left.end());
-    left.erase(std::unique(left.begin(), left.end()), left.end());
+    std::vector<int> wanted = nums;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::string found;  // their records as the file has them
     bool mark;
     Load l = scan_unmarked(courses.file, [&](std::string_view piece, bool last, std::size_t &used) {
-        return !left.empty() && each_record<CLASS>(piece, last, used, course_layout, [&](const CLASS &c, std::string_view record) {
-            auto it = std::lower_bound(left.begin(), left.end(), c.num);
-            if (it == left.end() || *it != c.num) return true;
-            left.erase(it);
-            found.append(record).push_back('\n');
-            return !left.empty();
+        return !wanted.empty() && each_record<CLASS>(piece, last, used, course_layout, [&](const CLASS &c, std::string_view record) {
+            if (std::binary_search(wanted.begin(), wanted.end(), c.num)) found.append(record).push_back('\n');
+            return true;
         });
     }, stamp, unless, mark);
     if (mark) return std::nullopt;

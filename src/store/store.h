@@ -35,9 +35,9 @@ enum class Loaded {
 
 // Loads every course into the course list (h, p); whether it loaded whole.
 bool read();
-// Loads into the list at least the first course of each of those numbers,
-// in catalogue order: what a student's screens need. Whether the courses it
-// read loaded whole.
+// Loads into the list at least every course of each of those numbers (a
+// hand-edited catalogue may hold a number twice), in catalogue order: what a
+// student's screens need. Whether the courses it read loaded whole.
 bool courses_of(const std::vector<int> &nums);
 // Whether the last load of the courses could not read them (not a regular
 // file, no permission, far too large, or kept locked by a session that
