@@ -87,7 +87,7 @@ TEST(CourseStore, SomeNumbersLoadAsTheWholeListHasThem) {
     TempDir dir;
     spit("class.txt", two_courses + "7\n重复\n公共课\n1\n1\n0\n1\n2024.01\n" + "9\nx\ny\nbad\n1\n0\n1\n2024.01\n");
     ASSERT_TRUE(courses_of({8, 7, 8}));
-    EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8}));
+    EXPECT_EQ(course_numbers(), (std::vector<int>{7, 8, 7}));  // every course of each number, in file order
     EXPECT_EQ(h->name, "数据结构");
     EXPECT_EQ(bianhaocmp("8"), 1);
     EXPECT_EQ(t->time, "2025.02");
