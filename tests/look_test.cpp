@@ -88,9 +88,10 @@ TEST(AllCourses, OneAndThreeCoursesInFileOrder) {
 }
 
 TEST(AllCourses, EmptyOrMissingFileGivesTheNotice) {
-    for (bool missing : {true, false}) {
+    // Missing, empty, and empty as Notepad saves it in "UTF-8" (its mark alone).
+    for (const char *empty : {"<missing>", "", "\xef\xbb\xbf"}) {
         Options o;
-        if (!missing) o.files["class.txt"] = "";
+        if (std::string(empty) != "<missing>") o.files["class.txt"] = empty;
         Qxm q(o);
         to_look(q);
         q.send("1");

@@ -543,6 +543,16 @@ TEST(MarkedFiles, ReadAsGbkAndWrittenBackAsTheyWere) {
     spit("choise.txt", mark + "5 7\r\n6 08\r\n");
     ASSERT_EQ(choise_remove(5, "7"), Saved::Done);  // written again pair by pair
     EXPECT_EQ(slurp("choise.txt"), mark + "6\r\n8\r\n");
+
+    // Notepad's empty "UTF-8" file is its mark alone: the first record
+    // comes right after it, in the platform's line end.
+    spit("user.txt", mark);
+    ASSERT_EQ(user_add("7", "pw", "王五"), Saved::Done);
+#ifdef _WIN32
+    EXPECT_EQ(slurp("user.txt"), mark + utf8_bytes(u8"7\r\npw\r\n王五\r\n"));
+#else
+    EXPECT_EQ(slurp("user.txt"), mark + utf8_bytes(u8"7\npw\n王五\n"));
+#endif
 }
 
 // A marked file is read whole or not at all: a character that GBK cannot

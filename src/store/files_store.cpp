@@ -242,7 +242,10 @@ template <class R>
 bool append_to(const Store<R> &s, const std::string &record) {
     if (!s.marked) return append_file(s.file, record, line_end(s.crlf));
     std::string utf8;
-    return to_marked(record, utf8) && append_file(s.file, utf8, line_end(s.crlf));
+    if (!to_marked(record, utf8)) return false;
+    // The mark alone (Notepad's empty "UTF-8" file): the record right after it.
+    if (s.text.empty()) return replace_file(s.file, {utf8_mark, utf8});
+    return append_file(s.file, utf8, line_end(s.crlf));
 }
 template <class R>
 bool rewrite(const Store<R> &s, std::initializer_list<std::string_view> parts) {
@@ -645,7 +648,11 @@ public:
     Loaded selections(const int *only) override { return load_for(::selections, only); }
     bool catalogue_empty() override {
         struct stat st;
-        return stat(::courses.file, &st) != 0 || st.st_size == 0;
+        if (stat(::courses.file, &st) != 0 || st.st_size == 0) return true;
+        // Notepad's empty "UTF-8" file: the mark alone.
+        Text mark_alone;
+        return st.st_size == (off_t)utf8_mark.size() && load_file(::courses.file, mark_alone) == Load::Whole &&
+               mark_alone.view() == utf8_mark;
     }
     Saved add_course(const NewCourse &c) override { return ::add_course(c); }
     Saved change_course(const std::string &num, const CourseChange &c) override { return ::change_course(num, c); }
