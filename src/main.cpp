@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
     int status = command_line(argc, argv);
     if (status >= 0) return status;
     std::string error;
-    if (!load_settings("qxm.conf", error)) return fail(error, 2);
+    if (!load_settings("qxm.conf", error) || !open_store(error)) return fail(error, 2);
     int columns, rows;
     if (terminal::window_size(columns, rows) && (columns < 82 || rows < 30))
         std::fprintf(stderr, "qxm: this window is %dx%d; the screens need 82 columns, and 30 rows for the longer forms\n",

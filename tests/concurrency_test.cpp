@@ -2,8 +2,10 @@
 // processes, keys from a file and the screen into a file, as on an SSH
 // server on selection day. Afterwards every operation that said it was saved
 // is in the files exactly once, every other one left no trace, and every
-// file loads whole. QXM_WINDOWS_PROGRAM runs the Windows build instead;
-// QXM_CONCURRENCY_ROUNDS repeats the whole run.
+// file loads whole. The same run on a PostgreSQL database, the files
+// imported into it first and dumped from it afterwards, leaves the same.
+// QXM_WINDOWS_PROGRAM runs the Windows build instead; QXM_CONCURRENCY_ROUNDS
+// repeats the whole run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,6 +16,9 @@
 #include <map>
 #include <set>
 
+#ifdef QXM_POSTGRES
+#include "pg_cluster.h"
+#endif
 #include "qxm_screen.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -115,20 +120,40 @@ std::map<std::pair<int, int>, int> selections_in(const std::string &text) {
     return m;
 }
 
-void one_round(int round) {
+// On a database: `dir` holds qxm.conf alone, the files come from `seed`
+// (imported) and are read back from `out` (dumped).
+void one_round(int round, bool database) {
     TempDir base;
     std::filesystem::create_directory("data");
     std::string dir = (std::filesystem::current_path() / "data").string();
+    std::string seed = database ? (std::filesystem::current_path() / "seed").string() : dir;
+    std::string out = database ? (std::filesystem::current_path() / "out").string() : dir;
+    std::filesystem::create_directories(seed);
     std::string catalogue;
     for (int c = 1; c <= course_count; ++c)
         catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
-    spit(dir + "/class.txt", catalogue);
+    spit(seed + "/class.txt", catalogue);
     std::string users;
     for (int s = 0; s < students; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
-    spit(dir + "/user.txt", users);
+    spit(seed + "/user.txt", users);
     const std::string initial = "501\n2\n503\n1\n";  // dropped and selected again below
-    spit(dir + "/choise.txt", initial);
-    spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+    spit(seed + "/choise.txt", initial);
+    std::string conf = admin_conf("100001", "secret");
+#ifdef QXM_POSTGRES
+    std::unique_ptr<TestDatabase> db;
+    if (database) {
+        ASSERT_TRUE(cluster_given()) << no_cluster;
+        db = std::make_unique<TestDatabase>();
+        conf += "store = " + db->conninfo + "\n";
+    }
+#endif
+    spit(dir + "/qxm.conf", conf);
+    auto qxm = [&](const std::string &args) {
+        return std::system(("cd '" + dir + "' && '" + program() + "' " + args + " >/dev/null </dev/null").c_str());
+    };
+    if (database) {
+        ASSERT_EQ(qxm("--import '" + seed + "'"), 0);
+    }
 
     // Each student at one terminal, the first six at two: select two
     // overlapping courses, drop the first; then leave by the main menu.
@@ -165,6 +190,9 @@ void one_round(int round) {
     }
     ASSERT_GE(sessions.size(), 32u);
     run_all(dir, sessions);
+    if (database) {
+        ASSERT_EQ(qxm("--dump '" + out + "'"), 0);
+    }
 
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         SCOPED_TRACE("session " + std::to_string(i) + ": " + sessions[i].output.substr(0, 2000));
@@ -188,7 +216,7 @@ void one_round(int round) {
             EXPECT_EQ(seen[op] == selected || seen[op] == already, op < 2) << seen[op];
         }
     }
-    std::string choices = slurp(dir + "/choise.txt");
+    std::string choices = slurp(out + "/choise.txt");
     auto actual = selections_in(choices);
     for (auto it = expected.begin(); it != expected.end();) it = it->second == 0 ? expected.erase(it) : std::next(it);
     EXPECT_EQ(actual, expected) << choices;
@@ -207,7 +235,7 @@ void one_round(int round) {
         if (same && seen[0] == registered) ++winners, winner = "r" + std::to_string(i - registrations);
     }
     EXPECT_EQ(winners, 1);
-    ASSERT_TRUE(user_load_text(slurp(dir + "/user.txt")));
+    ASSERT_TRUE(user_load_text(slurp(out + "/user.txt")));
     std::map<int, int> held;
     std::string name900;
     for (USER *u = head; u; u = u->next) {
@@ -220,7 +248,7 @@ void one_round(int round) {
 
     // Courses: every add saved once, 200 by one of the two, course 1 as the
     // last change that was saved left it, the rest as they were.
-    ASSERT_TRUE(class_load_text(slurp(dir + "/class.txt")));
+    ASSERT_TRUE(class_load_text(slurp(out + "/class.txt")));
     std::map<int, int> numbers;
     std::map<int, std::string> names;
     for (CLASS *c = h; c; c = c->n) ++numbers[c->num], names[c->num] = std::string(c->name);
@@ -247,17 +275,26 @@ void one_round(int round) {
     auto left = std::filesystem::directory_iterator(dir);
     for (const auto &e : left) {
         std::string n = e.path().filename().string();
-        EXPECT_TRUE(n == "class.txt" || n == "user.txt" || n == "choise.txt" || n == "qxm.conf" || n == "qxm.lock") << n;
+        EXPECT_TRUE(n == "qxm.conf" || (!database && (n == "class.txt" || n == "user.txt" || n == "choise.txt" ||
+                                                       n == "qxm.lock")))
+            << n;
+    }
+}
+
+void rounds(bool database) {
+    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
+    int rounds = r && *r ? std::atoi(r) : 2;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        one_round(round, database);
     }
 }
 
 }  // namespace
 
-TEST(ManyTerminals, OneFolderLosesNothing) {
-    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
-    int rounds = r && *r ? std::atoi(r) : 2;
-    for (int round = 0; round < rounds && !HasFatalFailure() && !HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        one_round(round);
-    }
-}
+TEST(ManyTerminals, OneFolderLosesNothing) { rounds(false); }
+
+#ifdef QXM_POSTGRES
+// (Not named for the Windows build's run: it has no database backend.)
+TEST(OneDatabase, ManySessionsLoseNothing) { rounds(true); }
+#endif

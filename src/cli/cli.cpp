@@ -1,6 +1,7 @@
 // The command line around the screens: help, version, the data folder, a
-// check of the files and the class lists exported as CSV. Everything here
-// runs before the terminal is touched, and nothing here writes a data file.
+// check of the store, the class lists exported, and the records moved
+// between the data files and a database. Everything here runs before the
+// terminal is touched, and nothing here writes a data file in use.
 #include "cli/cli.h"
 
 #include <sys/stat.h>
@@ -17,6 +18,10 @@
 
 #include "cli/report.h"
 #include "files/platform.h"
+#include "settings/settings.h"
+#ifdef QXM_POSTGRES
+#include "store/pg_store.h"
+#endif
 
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"
@@ -49,20 +54,24 @@ std::vector<std::string> arguments(int argc, char **argv) { return {argv, argv +
 #endif
 
 const char usage[] =
-    "usage: qxm [-C DIR] [--check | --export DIR]\n"
+    "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO]\n"
     "  the course selection system on the terminal, on the data files in the current folder\n"
-    "  -C, --data DIR   work on the data files and qxm.conf in DIR\n"
-    "      --check      report every problem in qxm.conf and the data files, and write nothing\n"
-    "      --export DIR write the class lists to DIR: courses, selections and students as CSV\n"
-    "                   files and as the sheets of DIR/lists.xlsx\n"
-    "  -h, --help       this text\n"
-    "  -V, --version    the version\n"
-    "exit status: 0 fine; 1 a problem reported, or a file that does not load whole; 2 a file or folder\n"
-    "  that cannot be read, a bad option, or a report that could not be written\n";
+    "  (or on the database that the store line of qxm.conf names)\n"
+    "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
+    "      --check       report every problem in qxm.conf and the data files, and write nothing\n"
+    "      --export DIR  write the class lists to DIR: courses, selections and students as CSV\n"
+    "                    files and as the sheets of DIR/lists.xlsx\n"
+    "      --import FROM load FROM's class.txt, user.txt and choise.txt into the empty database\n"
+    "      --dump TO     write the database's records to TO as class.txt, user.txt and choise.txt\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n"
+    "exit status: 0 fine; 1 a problem reported, a file that does not load whole, or an import or\n"
+    "  dump refused; 2 a file, folder or database that cannot be read, a bad option, or a report\n"
+    "  that could not be written\n";
 
 int options(const std::vector<std::string> &argv) {
     const int argc = (int)argv.size();
-    std::string data, export_dir;
+    std::string data, export_dir, import_from, dump_to;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -98,6 +107,10 @@ int options(const std::vector<std::string> &argv) {
         } else if (a == "--export") {
             if (!takes_value(export_dir) || export_dir.empty())
                 return fail("option '--export' needs a folder; see qxm --help", 2);
+        } else if (a == "--import" || a == "--dump") {
+            std::string &into = a == "--import" ? import_from : dump_to;
+            if (!takes_value(into) || into.empty())
+                return fail("option '" + a + "' needs a folder; see qxm --help", 2);
         } else if (a == "--check" && !has_value) {
             check = true;
         } else if (a.compare(0, 1, "-") == 0) {
@@ -106,11 +119,13 @@ int options(const std::vector<std::string> &argv) {
             return fail("unexpected argument '" + from_system(a) + "'; see qxm --help", 2);
         }
     }
-    if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
-    // The export folder is named from where the command was given.
-    if (!export_dir.empty() && !absolute(export_dir) && !data.empty()) {
+    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() > 1)
+        return fail("--check, --export, --import and --dump go one at a time", 2);
+    // Their folders are named from where the command was given.
+    for (std::string *dir : {&export_dir, &import_from, &dump_to}) {
+        if (dir->empty() || absolute(*dir) || data.empty()) continue;
         std::string here = platform::current_folder();
-        if (!here.empty()) export_dir = here + "/" + export_dir;
+        if (!here.empty()) *dir = here + "/" + *dir;
     }
     if (!data.empty()) {
         struct stat st;
@@ -120,12 +135,35 @@ int options(const std::vector<std::string> &argv) {
         if (!platform::may_enter(data.c_str()) || !platform::change_folder(data.c_str()))
             return fail(named + ": " + std::strerror(errno), 2);
     }
+    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty()) return -1;
+    // The store that qxm.conf names; the check reports a qxm.conf it cannot
+    // read itself, and then checks the files.
+    std::string error;
+    if (load_settings("qxm.conf", error)) {
+        if (import_from.empty() && !open_store(error)) return fail(error, 2);
+    } else if (!check) {
+        return fail(error, 2);
+    }
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);
-    return -1;
+    if (!import_from.empty()) return import_files(import_from);
+    return dump_files(dump_to);
 }
 
 }  // namespace
+
+bool open_store(std::string &error) {
+    if (settings.store.empty()) return true;
+#ifdef QXM_POSTGRES
+    std::unique_ptr<Backend> b = pg_backend(settings.store, error);
+    if (!b) return false;
+    use_backend(std::move(b));
+    return true;
+#else
+    error = "qxm.conf names a database, and this build has no PostgreSQL backend";
+    return false;
+#endif
+}
 
 // Every report ends the same way: what it wrote must have got out.
 int command_line(int argc, char **argv) {

@@ -7,13 +7,16 @@
 
 #include "files/load.h"
 #include "text/gbk.h"
+#ifdef QXM_POSTGRES
+#include <libpq-fe.h>
+#endif
 #ifdef _WIN32
 #include "settings/sha512crypt.h"
 #else
 #include <crypt.h>
 #endif
 
-Settings settings{"", "", "QXM开发组"};
+Settings settings{"", "", "QXM开发组", ""};
 
 namespace {
 
@@ -97,6 +100,39 @@ std::string escaped(const std::string &s) {
     return r;
 }
 
+// Why a store line is not a connection string libpq reads, or empty when it
+// is one. libpq quotes pieces of the string in its messages, and a piece may
+// hold the password: only a quoted option name is shown.
+std::string store_fault(const std::string &conninfo) {
+#ifdef QXM_POSTGRES
+    char *message = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &message);
+    if (options) {
+        PQconninfoFree(options);
+        return "";
+    }
+    std::string why = message ? message : "out of memory";
+    PQfreemem(message);
+    std::string shown;
+    for (std::size_t i = 0; i < why.size(); ++i) {
+        std::size_t close = why[i] == '"' ? why.find('"', i + 1) : std::string::npos;
+        if (close == std::string::npos) {
+            if (why[i] != '\n') shown += why[i];
+            continue;
+        }
+        std::string quoted = why.substr(i + 1, close - i - 1);
+        bool name = !quoted.empty() && quoted.size() <= 40 &&
+                    quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+        shown += "\"" + (name ? quoted : "...") + "\"";
+        i = close;
+    }
+    return "store is not a libpq connection string (" + shown + ")";
+#else
+    (void)conninfo;
+    return "store names a PostgreSQL database, and this build has no PostgreSQL backend (use the data files)";
+#endif
+}
+
 }  // namespace
 
 bool parse_settings(const std::string &file, Settings &out, std::string &error) {
@@ -136,6 +172,11 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
             else if (!utf8_to_gbk(value, gbk))
                 return fail("credits holds a character that GBK cannot show");
             out.credits = gbk;
+        } else if (key == "store") {
+            std::string fault = value.empty() ? "store needs a connection string (a postgresql:// URI or key=value words)"
+                                              : store_fault(value);
+            if (!fault.empty()) return fail(fault);
+            out.store = value;
         } else {
             return fail("unknown setting '" + escaped(key) + "'");
         }

@@ -1,4 +1,5 @@
-// The settings file qxm.conf: administrator credentials and the credits text.
+// The settings file qxm.conf: administrator credentials, the credits text and
+// the store (the data files, or a PostgreSQL database).
 #pragma once
 #include <string>
 
@@ -6,6 +7,7 @@ struct Settings {
     std::string admin_account;   // six digits, or empty when not configured
     std::string admin_password;  // a SHA-512 crypt hash ("$6$..."), or empty
     std::string credits;         // GBK
+    std::string store = "";      // a libpq connection string naming the database, or empty for the files
 };
 
 extern Settings settings;

@@ -1,0 +1,112 @@
+// --import FROM and --dump TO: a folder's three data files into the database
+// that qxm.conf names, and the database's records out as three new files,
+// byte for byte the files they came from.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/report.h"
+#include "files/load.h"
+#include "settings/settings.h"
+#include "store/store.h"
+#ifdef QXM_POSTGRES
+#include "store/pg_store.h"
+#endif
+
+namespace {
+
+const char *const file_names[] = {"class.txt", "user.txt", "choise.txt"};
+
+bool names_a_database() { return !settings.store.empty(); }
+const char no_database[] = "qxm.conf names no database (a store = line): the data files are the store already";
+
+#ifdef _WIN32
+int make_folder(const char *path) { return _mkdir(path); }
+int sync_file(int fd) { return _commit(fd); }
+bool there(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+const int no_follow = 0;
+#else
+int make_folder(const char *path) { return mkdir(path, 0755); }
+int sync_file(int fd) { return fsync(fd); }
+bool there(const std::string &path) {  // a symlink too, dangling or not
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+const int no_follow = O_NOFOLLOW;
+#endif
+
+// Writes a file that must not be there yet, and syncs it.
+bool write_new(const std::string &path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666);
+    if (fd < 0) return false;
+    bool fine = true;
+    for (std::size_t at = 0; fine && at < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        fine = n > 0 || (n < 0 && errno == EINTR);
+        if (n > 0) at += (std::size_t)n;
+    }
+    fine = sync_file(fd) == 0 && fine;
+    fine = close(fd) == 0 && fine;
+    if (!fine) unlink(path.c_str());
+    return fine;
+}
+
+}  // namespace
+
+int import_files(const std::string &from) {
+    if (!names_a_database()) return fail(no_database, 2);
+#ifdef QXM_POSTGRES
+    Text texts[3];
+    ImportFile files[3];
+    for (int k = 0; k < 3; ++k) {
+        std::string path = from + "/" + file_names[k];
+        if (load_file(path.c_str(), texts[k]) == Load::Unreadable)
+            return fail(path + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+        files[k] = {path, texts[k].view()};
+    }
+    std::string message;
+    int status = pg_import(settings.store, files, message);
+    if (status == 0)
+        std::printf("%s\n", message.c_str());
+    else
+        fail(message, status);
+    return status;
+#else
+    (void)from;
+    return fail("this build has no PostgreSQL backend", 2);
+#endif
+}
+
+int dump_files(const std::string &to) {
+    if (!names_a_database()) return fail(no_database, 2);
+    struct stat st;
+    if (stat(to.c_str(), &st) != 0 && make_folder(to.c_str()) != 0)
+        return fail("cannot make the folder '" + to + "': " + std::strerror(errno), 2);
+    for (const char *name : file_names)
+        if (there(to + "/" + name))
+            return fail(to + "/" + name + " is there already; --dump writes new files only, and wrote none", 1);
+    bool whole = read() && Read() && READ();
+    if (!whole) return fail("the database cannot be read; nothing was written", 2);
+    std::string_view texts[] = {class_loaded(), user_loaded(), choise_loaded()};
+    for (int k = 0; k < 3; ++k) {
+        std::string path = to + "/" + file_names[k];
+        if (!write_new(path, texts[k])) {
+            int e = errno;
+            for (int w = 0; w < k; ++w) unlink((to + "/" + file_names[w]).c_str());
+            return fail("cannot write " + path + ": " + std::strerror(e) + "; nothing was written", 2);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,667 @@
+// The PostgreSQL backend. Each list is a table whose rows keep the order of
+// the file they came from (a sequence), whose key is what the file backend
+// looks up under its lock (a course number, an account number, a pair), and
+// whose texts are bytea: the GBK bytes of the fields, never converted, so a
+// file goes into the database and comes out again byte for byte. A record
+// whose bytes are not what the plain writer would write from its values (a
+// number typed with leading zeros, a file laid out with blanks) keeps its
+// bytes beside the values (`layout`). Statements are prepared once per
+// connection; every text goes in as a parameter.
+#include "store/pg_store.h"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "store/fields.h"
+#include "text/words.h"
+
+extern char **environ;
+
+namespace {
+
+// ---- the tables --------------------------------------------------------
+
+// Made on first use, by one session at a time (the advisory lock: two
+// sessions creating a table at once would collide in the catalogue).
+const char tables[] = R"(
+SELECT pg_advisory_xact_lock(4242424242);
+CREATE TABLE IF NOT EXISTS qxm_courses (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    num integer NOT NULL UNIQUE,
+    name bytea NOT NULL,
+    nature bytea NOT NULL,
+    alltime integer NOT NULL,
+    classtime integer NOT NULL,
+    practicetime integer NOT NULL,
+    score integer NOT NULL,
+    "time" bytea NOT NULL,
+    layout bytea);
+CREATE TABLE IF NOT EXISTS qxm_accounts (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    zhanghao integer NOT NULL UNIQUE,
+    mima bytea NOT NULL,
+    name bytea NOT NULL,
+    layout bytea);
+CREATE TABLE IF NOT EXISTS qxm_selections (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    zhanghao integer NOT NULL,
+    num integer NOT NULL,
+    layout bytea,
+    UNIQUE (zhanghao, num));
+CREATE TABLE IF NOT EXISTS qxm_lists (
+    list text PRIMARY KEY,
+    crlf boolean NOT NULL,
+    head bytea NOT NULL);
+INSERT INTO qxm_lists VALUES ('courses', false, ''), ('accounts', false, ''), ('selections', false, '')
+    ON CONFLICT DO NOTHING;
+)";
+
+const char *const list_names[] = {"courses", "accounts", "selections"};
+
+struct Statement {
+    const char *name, *sql;
+};
+const char course_columns[] = "SELECT num, name, nature, alltime, classtime, practicetime, score, \"time\", layout"
+                              " FROM qxm_courses ";
+const std::string all_courses_sql = std::string(course_columns) + "ORDER BY seq";
+const std::string some_courses_sql = std::string(course_columns) + "WHERE num = ANY($1::int4[]) ORDER BY seq";
+const Statement all_courses{"all_courses", all_courses_sql.c_str()},
+    some_courses{"some_courses", some_courses_sql.c_str()},
+    all_accounts{"all_accounts", "SELECT zhanghao, mima, name, layout FROM qxm_accounts ORDER BY seq"},
+    one_account{"one_account", "SELECT zhanghao, mima, name, layout FROM qxm_accounts WHERE zhanghao = $1::int4"},
+    all_selections{"all_selections", "SELECT zhanghao, num, layout FROM qxm_selections ORDER BY seq"},
+    some_selections{"some_selections",
+                    "SELECT zhanghao, num, layout FROM qxm_selections WHERE zhanghao = $1::int4 ORDER BY seq"},
+    no_courses{"no_courses", "SELECT NOT EXISTS (SELECT FROM qxm_courses)"},
+    list_layout{"list_layout", "SELECT crlf, head FROM qxm_lists WHERE list = $1::text"},
+    add_course_sql{"add_course",
+                   "INSERT INTO qxm_courses (num, name, nature, alltime, classtime, practicetime, score, \"time\", layout)"
+                   " VALUES ($1::int4, $2::bytea, $3::bytea, $4::int4, $5::int4, $6::int4, $7::int4, $8::bytea, $9::bytea)"
+                   " ON CONFLICT (num) DO NOTHING"},
+    change_course_sql{"change_course",
+                      "UPDATE qxm_courses SET name = $2::bytea, classtime = $3::int4, practicetime = $4::int4,"
+                      " alltime = $5::int4, score = $6::int4, \"time\" = $7::bytea, layout = NULL WHERE num = $1::int4"},
+    add_account_sql{"add_account",
+                    "INSERT INTO qxm_accounts (zhanghao, mima, name) VALUES ($1::int4, $2::bytea, $3::bytea)"
+                    " ON CONFLICT (zhanghao) DO NOTHING"},
+    add_selection_sql{"add_selection",
+                      "INSERT INTO qxm_selections (zhanghao, num, layout) VALUES ($1::int4, $2::int4, $3::bytea)"
+                      " ON CONFLICT (zhanghao, num) DO NOTHING"},
+    remove_selection_sql{"remove_selection", "DELETE FROM qxm_selections WHERE zhanghao = $1::int4 AND num = $2::int4"};
+
+// ---- results and parameters --------------------------------------------
+
+// A result lives as long as the records that view its texts.
+using Result = std::shared_ptr<PGresult>;
+Result own(PGresult *r) { return Result(r, PQclear); }
+
+bool ok(const Result &r) {
+    ExecStatusType s = PQresultStatus(r.get());
+    return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK;
+}
+std::string sqlstate(const Result &r) {
+    const char *s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    return s ? s : "";
+}
+
+// Columns come back in binary: integers in network order, bytea as its bytes.
+int int4(const PGresult *r, int row, int col) {
+    std::uint32_t v;
+    std::memcpy(&v, PQgetvalue(r, row, col), 4);
+    return (int)ntohl(v);
+}
+std::string_view bytes(const PGresult *r, int row, int col) {
+    return {PQgetvalue(r, row, col), (std::size_t)PQgetlength(r, row, col)};
+}
+bool null(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col); }
+
+// A statement's parameters: numbers as decimal text, texts as bytes.
+class Params {
+public:
+    Params &number(int v) { return text(std::to_string(v)); }
+    Params &text(std::string s) {
+        keep.push_back(std::move(s));
+        return add(keep.back().data(), keep.back().size(), 0);
+    }
+    Params &bytes(std::string_view b) { return add(b.empty() ? "" : b.data(), b.size(), 1); }
+    Params &none() { return add(nullptr, 0, 1); }
+    int size() const { return (int)values.size(); }
+    const char *const *value() const { return values.data(); }
+    const int *length() const { return lengths.data(); }
+    const int *format() const { return formats.data(); }
+
+private:
+    std::deque<std::string> keep;
+    std::vector<const char *> values;
+    std::vector<int> lengths, formats;
+    Params &add(const char *v, std::size_t n, int f) {
+        values.push_back(v);
+        lengths.push_back((int)n);
+        formats.push_back(f);
+        return *this;
+    }
+};
+
+// ---- the records as their files hold them -----------------------------
+
+std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
+void put(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
+void put(std::string &s, int v, bool crlf) { put(s, std::to_string(v), crlf); }
+
+// A record as the plain writer writes it: a field a line, numbers in decimal.
+void plain(std::string &s, const CLASS &c, bool crlf) {
+    put(s, c.num, crlf), put(s, c.name, crlf), put(s, c.nature, crlf), put(s, c.alltime, crlf);
+    put(s, c.classtime, crlf), put(s, c.practicetime, crlf), put(s, c.score, crlf), put(s, c.time, crlf);
+}
+void plain(std::string &s, const USER &u, bool crlf) { put(s, u.zhanghao, crlf), put(s, u.mima, crlf), put(s, u.name, crlf); }
+void plain(std::string &s, const CHOISE &c, bool crlf) { put(s, c.zhanghao, crlf), put(s, c.num, crlf); }
+
+CLASS course(const PGresult *r, int i) {
+    CLASS c;
+    c.num = int4(r, i, 0), c.name = bytes(r, i, 1), c.nature = bytes(r, i, 2), c.alltime = int4(r, i, 3);
+    c.classtime = int4(r, i, 4), c.practicetime = int4(r, i, 5), c.score = int4(r, i, 6), c.time = bytes(r, i, 7);
+    return c;
+}
+USER account(const PGresult *r, int i) {
+    USER u;
+    u.zhanghao = int4(r, i, 0), u.mima = bytes(r, i, 1), u.name = bytes(r, i, 2);
+    return u;
+}
+CHOISE selection(const PGresult *r, int i) {
+    CHOISE c;
+    c.zhanghao = int4(r, i, 0), c.num = int4(r, i, 1);
+    return c;
+}
+
+// Each list's record, its link and its layout column.
+template <class R> struct Kind;
+template <> struct Kind<CLASS> {
+    static constexpr CLASS *CLASS::*link = &CLASS::n;
+    static constexpr int layout = 8;
+    static CLASS row(const PGresult *r, int i) { return course(r, i); }
+};
+template <> struct Kind<USER> {
+    static constexpr USER *USER::*link = &USER::next;
+    static constexpr int layout = 3;
+    static USER row(const PGresult *r, int i) { return account(r, i); }
+};
+template <> struct Kind<CHOISE> {
+    static constexpr CHOISE *CHOISE::*link = &CHOISE::N;
+    static constexpr int layout = 2;
+    static CHOISE row(const PGresult *r, int i) { return selection(r, i); }
+};
+
+// Joins a record to the text of a file: a record that ran to the end of its
+// file unterminated is ended first, as an append to the file would end it.
+void join(std::string &s, std::string_view record, bool crlf) {
+    if (!s.empty() && !Words::white(s.back())) s.append(line_end(crlf));
+    s.append(record);
+}
+
+// The rows of a result written out as their file: the bytes before the first
+// record, then each record as kept or as the plain writer writes it.
+template <class R>
+std::string written_out(const PGresult *r, bool crlf, std::string_view lead) {
+    std::string s(lead), one;
+    for (int i = 0, n = PQntuples(r); i < n; ++i) {
+        one.clear();
+        if (null(r, i, Kind<R>::layout))
+            plain(one, Kind<R>::row(r, i), crlf);
+        else
+            one = bytes(r, i, Kind<R>::layout);
+        join(s, one, crlf);
+    }
+    return s;
+}
+
+// ---- the connection ----------------------------------------------------
+
+// libpq would take the host, the database, the user, a password and more
+// from PG* variables: the program takes its settings from qxm.conf alone.
+void forget_environment() {
+    std::vector<std::string> names;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "PG", 2) == 0)
+            if (const char *eq = std::strchr(*e, '=')) names.emplace_back(*e, eq - *e);
+    for (const std::string &n : names) unsetenv(n.c_str());
+}
+
+// The connection string's password, to keep it out of every message.
+std::string password_in(const std::string &conninfo) {
+    std::string pw;
+    if (PQconninfoOption *o = PQconninfoParse(conninfo.c_str(), nullptr)) {
+        for (PQconninfoOption *i = o; i->keyword; ++i)
+            if (std::strcmp(i->keyword, "password") == 0 && i->val) pw = i->val;
+        PQconninfoFree(o);
+    }
+    return pw;
+}
+
+// Before the string's own words, so that it may change them: the password
+// file of the account the program runs as (not $HOME's), a connect timeout
+// that keeps a start against a dead server within ten seconds, and the
+// five seconds that a change waits for a row another session holds.
+PGconn *open(const std::string &conninfo) {
+    forget_environment();
+    std::string passfile;
+    if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
+    const char *keys[] = {"passfile", "connect_timeout", "options", "fallback_application_name", "dbname", nullptr};
+    const char *values[] = {passfile.c_str(), "4", "-c lock_timeout=5s", "qxm", conninfo.c_str(), nullptr};
+    PGconn *c = PQconnectdbParams(keys, values, 1);
+    // The server's notices ("relation ... already exists") are not for the user.
+    if (c) PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+    return c;
+}
+
+// "the database D on host H port N: what libpq said", without the password.
+std::string unreachable(PGconn *c, const std::string &conninfo) {
+    std::string host = PQhost(c) ? PQhost(c) : "", db = PQdb(c) ? PQdb(c) : "", port = PQport(c) ? PQport(c) : "";
+    std::string said = PQerrorMessage(c), why;
+    for (char ch : said) why += ch == '\n' ? ' ' : ch == '\t' ? ' ' : ch;
+    while (!why.empty() && why.back() == ' ') why.pop_back();
+    std::string pw = password_in(conninfo);
+    for (std::size_t at; !pw.empty() && (at = why.find(pw)) != std::string::npos;) why.replace(at, pw.size(), "***");
+    std::string where = host.empty() || host[0] == '/' ? "the socket folder " + (host.empty() ? "(libpq's default)" : host)
+                                                      : "host " + host;
+    return "cannot reach the database \"" + db + "\" on " + where + (port.empty() ? "" : " port " + port) + ": " + why;
+}
+
+enum class Outcome { Ok, Busy, Lost, Failed };
+
+class PgBackend : public Backend {
+public:
+    explicit PgBackend(PGconn *c) : conn(c) {}
+    ~PgBackend() override { PQfinish(conn); }
+
+    Loaded courses(const std::vector<int> *only) override {
+        Result r;
+        Outcome o;
+        if (only) {
+            std::string array = "{";
+            for (int k : *only) array += (array.size() > 1 ? "," : "") + std::to_string(k);
+            o = read_rows(some_courses, Params().text(array + "}"), r);
+        } else {
+            o = read_rows(all_courses, Params(), r);
+        }
+        return fill(List::Courses, o, r, only == nullptr, course_list, h, p, t);
+    }
+    Loaded accounts(const int *only) override {
+        Result r;
+        Outcome o = only ? read_rows(one_account, Params().number(*only), r) : read_rows(all_accounts, Params(), r);
+        return fill(List::Accounts, o, r, only == nullptr, account_list, head, P, temp);
+    }
+    Loaded selections(const int *only) override {
+        Result r;
+        Outcome o = only ? read_rows(some_selections, Params().number(*only), r) : read_rows(all_selections, Params(), r);
+        return fill(List::Selections, o, r, only == nullptr, selection_list, H, Q, T);
+    }
+    bool catalogue_empty() override {
+        Result r;
+        return read_rows(no_courses, Params(), r) == Outcome::Ok && PQntuples(r.get()) == 1 &&
+               *PQgetvalue(r.get(), 0, 0) == 1;
+    }
+
+    Saved add_course(const NewCourse &c) override {
+        CLASS v;
+        v.num = bianhua(c.num), v.name = c.name, v.nature = c.nature, v.alltime = bianhua(c.total);
+        v.classtime = bianhua(c.lecture), v.practicetime = bianhua(c.lab), v.score = bianhua(c.credit), v.time = c.date;
+        Params ps;
+        ps.number(v.num).bytes(c.name).bytes(c.nature).number(v.alltime).number(v.classtime).number(v.practicetime);
+        ps.number(v.score).bytes(c.date);
+        std::string typed;
+        Outcome o = layout(List::Courses, v, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date},
+                           typed, ps);
+        return o == Outcome::Ok ? change(add_course_sql, ps) : saved(o);
+    }
+    Saved change_course(const std::string &num, const CourseChange &c) override {
+        Params ps;
+        ps.number(bianhua(num)).bytes(c.name).number(c.classtime).number(c.practicetime);
+        ps.number(c.classtime + c.practicetime).number(c.score).bytes(c.time);
+        return change(change_course_sql, ps);
+    }
+    // The file keeps an account's number in decimal, so its layout is plain.
+    Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
+        return change(add_account_sql, Params().number(bianhua(account)).bytes(password).bytes(name));
+    }
+    Saved add_selection(int account, const std::string &course) override {
+        CHOISE v;
+        v.zhanghao = account, v.num = bianhua(course);
+        Params ps;
+        ps.number(v.zhanghao).number(v.num);
+        std::string typed;
+        Outcome o = layout(List::Selections, v, {std::to_string(account), course}, typed, ps);
+        return o == Outcome::Ok ? change(add_selection_sql, ps) : saved(o);
+    }
+    Saved remove_selection(int account, const std::string &course) override {
+        return change(remove_selection_sql, Params().number(account).number(bianhua(course)));
+    }
+
+    std::string_view text(List which) override {
+        int k = (int)which;
+        if (!made[k]) {
+            texts[k].clear();
+            std::string lead;
+            bool crlf = false;
+            if (const PGresult *r = whole[k].get(); r && line_ends(which, crlf, lead) == Outcome::Ok) {
+                texts[k] = which == List::Courses    ? written_out<CLASS>(r, crlf, lead)
+                           : which == List::Accounts ? written_out<USER>(r, crlf, lead)
+                                                     : written_out<CHOISE>(r, crlf, lead);
+            }
+            made[k] = true;
+        }
+        return texts[k];
+    }
+    void forget() override {
+        for (bool &m : made) m = false;
+    }
+
+private:
+    PGconn *conn;
+    std::set<std::string> prepared;  // on this connection
+    int crlf_of[3] = {-1, -1, -1};   // each list's line end, once asked
+    std::vector<CLASS> course_list;
+    std::vector<USER> account_list;
+    std::vector<CHOISE> selection_list;
+    Result rows[3], whole[3];  // what each list's records view; its last whole load
+    std::string texts[3];
+    bool made[3] = {};
+
+    // A connection that was lost is made again by the next action.
+    bool connected() {
+        if (PQstatus(conn) == CONNECTION_OK) return true;
+        PQreset(conn);
+        prepared.clear();
+        return PQstatus(conn) == CONNECTION_OK;
+    }
+
+    Outcome outcome(const Result &r) {
+        if (PQstatus(conn) != CONNECTION_OK) return Outcome::Lost;
+        std::string s = sqlstate(r);
+        // a lock not had in time, a statement cancelled, a deadlock, a serialization failure
+        if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return Outcome::Busy;
+        return Outcome::Failed;
+    }
+
+    bool create_tables() {
+        Result r = own(PQexec(conn, (std::string("BEGIN;") + tables + "COMMIT;").c_str()));
+        if (!ok(r)) own(PQexec(conn, "ROLLBACK"));
+        return ok(r);
+    }
+
+    // Runs a statement, prepared on first use (the tables made when missing).
+    Outcome run(const Statement &s, const Params &ps, Result &out) {
+        if (!connected()) return Outcome::Lost;
+        if (!prepared.count(s.name)) {
+            Result r = own(PQprepare(conn, s.name, s.sql, 0, nullptr));
+            if (!ok(r) && sqlstate(r) == "42P01" && create_tables()) r = own(PQprepare(conn, s.name, s.sql, 0, nullptr));
+            if (!ok(r)) return outcome(r);
+            prepared.insert(s.name);
+        }
+        out = own(PQexecPrepared(conn, s.name, ps.size(), ps.value(), ps.length(), ps.format(), 1));
+        return ok(out) ? Outcome::Ok : outcome(out);
+    }
+    // A read is tried again once on a new connection when the old one was
+    // lost: it changes nothing, so it cannot be done twice.
+    Outcome read_rows(const Statement &s, const Params &ps, Result &out) {
+        Outcome o = run(s, ps, out);
+        return o == Outcome::Lost ? run(s, ps, out) : o;
+    }
+    // A change is never tried again: lost with the connection, it may or may
+    // not have been done, and the screen says it was not saved.
+    Saved change(const Statement &s, const Params &ps) {
+        Result r;
+        Outcome o = run(s, ps, r);
+        if (o != Outcome::Ok) return saved(o);
+        return std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
+    }
+    static Saved saved(Outcome o) { return o == Outcome::Busy ? Saved::Busy : Saved::Failed; }
+
+    Outcome line_ends(List which, bool &crlf, std::string &lead) {
+        Result r;
+        Outcome o = read_rows(list_layout, Params().text(list_names[(int)which]), r);
+        if (o != Outcome::Ok) return o;
+        if (PQntuples(r.get()) == 1) {
+            crlf = *PQgetvalue(r.get(), 0, 0) == 1;
+            lead = bytes(r.get(), 0, 1);
+        }
+        crlf_of[(int)which] = crlf;
+        return o;
+    }
+
+    // The last parameter of an add: null when the record as typed is the
+    // plain form, else its bytes in the list's line end.
+    template <class R>
+    Outcome layout(List which, const R &values, std::initializer_list<std::string> typed_fields, std::string &typed,
+                   Params &ps) {
+        std::string p0, p1, lead;
+        plain(p0, values, false);
+        for (const std::string &f : typed_fields) put(p1, f, false);
+        if (p0 == p1) {
+            ps.none();
+            return Outcome::Ok;
+        }
+        bool crlf = false;
+        if (crlf_of[(int)which] < 0) {
+            Outcome o = line_ends(which, crlf, lead);
+            if (o != Outcome::Ok) return o;
+        }
+        crlf = crlf_of[(int)which] == 1;
+        for (const std::string &f : typed_fields) put(typed, f, crlf);
+        ps.bytes(typed);
+        return Outcome::Ok;
+    }
+
+    template <class R>
+    Loaded fill(List which, Outcome o, const Result &r, bool all, std::vector<R> &records, R *&first, R *&last,
+                R *&cursor) {
+        int k = (int)which;
+        cursor = first = last = nullptr;
+        records.clear();
+        rows[k] = r;
+        if (o != Outcome::Ok) {
+            rows[k] = nullptr;
+            return o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
+        }
+        int n = PQntuples(r.get());
+        records.reserve((std::size_t)n);
+        for (int i = 0; i < n; ++i) records.push_back(Kind<R>::row(r.get(), i));
+        for (int i = 0; i + 1 < n; ++i) records[i].*Kind<R>::link = &records[i + 1];
+        if (n) first = &records.front(), last = &records.back();
+        if (all) whole[k] = r, made[k] = false;
+        return Loaded::Whole;
+    }
+};
+
+// ---- import ------------------------------------------------------------
+
+// Where each word of a file starts, as the loaders split them.
+std::vector<std::size_t> word_starts(std::string_view text) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!Words::white(text[i]) && (i == 0 || Words::white(text[i - 1]))) at.push_back(i);
+    return at;
+}
+int line_of(std::string_view text, std::size_t at) {
+    int line = 1;
+    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
+    return line;
+}
+
+// The file backend's line-end rule: the first line's end, LF without one.
+bool crlf_file(std::string_view text) {
+    std::size_t nl = text.find('\n');
+    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r';
+}
+
+// COPY's text format: tab-separated, bytea as escaped hex, \N for null.
+void copy_number(std::string &s, int v) { s += std::to_string(v), s += '\t'; }
+void copy_bytes(std::string &s, std::string_view b) {
+    static const char hex[] = "0123456789abcdef";
+    s += "\\\\x";
+    for (unsigned char c : b) s += hex[c >> 4], s += hex[c & 15];
+    s += '\t';
+}
+void copy_row_end(std::string &s, const std::string *layout) {
+    if (layout)
+        copy_bytes(s, *layout);
+    else
+        s += "\\N\t";
+    s.back() = '\n';
+}
+void copy_fields(std::string &s, const CLASS &c) {
+    copy_number(s, c.num), copy_bytes(s, c.name), copy_bytes(s, c.nature), copy_number(s, c.alltime);
+    copy_number(s, c.classtime), copy_number(s, c.practicetime), copy_number(s, c.score), copy_bytes(s, c.time);
+}
+void copy_fields(std::string &s, const USER &u) { copy_number(s, u.zhanghao), copy_bytes(s, u.mima), copy_bytes(s, u.name); }
+void copy_fields(std::string &s, const CHOISE &c) { copy_number(s, c.zhanghao), copy_number(s, c.num); }
+
+long long key(const CLASS &c) { return c.num; }
+long long key(const USER &u) { return u.zhanghao; }
+long long key(const CHOISE &c) { return (long long)c.zhanghao << 32 | (unsigned)c.num; }
+const char *held_once(const CLASS *) { return "course number %d again (first on line %d): the database keeps one course per number"; }
+const char *held_once(const USER *) { return "account %d again (first on line %d): the database keeps one account per number"; }
+const char *held_once(const CHOISE *) {
+    return "selection of course %d again (first on line %d): the database keeps one selection per account and course";
+}
+int shown_key(const CLASS &c) { return c.num; }
+int shown_key(const USER &u) { return u.zhanghao; }
+int shown_key(const CHOISE &c) { return c.num; }
+
+// One file's rows for COPY, from the list its parse left (first..), each
+// record's bytes beside it when they are not the plain form. False with
+// `message` at the record the database cannot keep.
+template <class R>
+bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record, bool crlf, std::string &out,
+               std::string &lead, std::string &message) {
+    std::vector<std::size_t> at = word_starts(f.text);
+    std::vector<const R *> records;
+    for (const R *r = first; r; r = r->*Kind<R>::link) records.push_back(r);
+    if (at.size() != records.size() * words_per_record) {
+        message = f.name + ": the records could not be told apart";
+        return false;
+    }
+    lead = f.text.substr(0, at.empty() ? f.text.size() : at[0]);
+    std::map<long long, int> seen;  // key -> the line of its first record
+    std::string p;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const R &r = *records[i];
+        std::size_t begin = at[i * words_per_record], end = i + 1 < records.size() ? at[(i + 1) * words_per_record] : f.text.size();
+        int line = line_of(f.text, begin);
+        auto [first_seen, fresh] = seen.emplace(key(r), line);
+        if (!fresh) {
+            char what[200];
+            std::snprintf(what, sizeof what, held_once(&r), shown_key(r), first_seen->second);
+            message = f.name + ":" + std::to_string(line) + ": " + what;
+            return false;
+        }
+        std::string bytes_there(f.text.substr(begin, end - begin));
+        p.clear();
+        plain(p, r, crlf);
+        copy_fields(out, r);
+        copy_row_end(out, p == bytes_there ? nullptr : &bytes_there);
+    }
+    return true;
+}
+
+bool copy_in(PGconn *c, const char *table_and_columns, const std::string &rows, std::string &error) {
+    Result r = own(PQexec(c, (std::string("COPY ") + table_and_columns + " FROM STDIN").c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN) return error = PQerrorMessage(c), false;
+    const std::size_t piece = 1 << 20;
+    for (std::size_t at = 0; at < rows.size(); at += piece)
+        if (PQputCopyData(c, rows.data() + at, (int)std::min(piece, rows.size() - at)) != 1)
+            return error = PQerrorMessage(c), false;
+    if (PQputCopyEnd(c, nullptr) != 1) return error = PQerrorMessage(c), false;
+    r = own(PQgetResult(c));
+    if (!ok(r)) return error = PQerrorMessage(c), false;
+    while (PGresult *more = PQgetResult(c)) PQclear(more);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error) {
+    PGconn *c = open(conninfo);
+    if (!c) return error = "out of memory", nullptr;
+    if (PQstatus(c) != CONNECTION_OK) {
+        error = unreachable(c, conninfo);
+        PQfinish(c);
+        return nullptr;
+    }
+    return std::make_unique<PgBackend>(c);
+}
+
+int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::string &message) {
+    // The files first, so that a fault in one touches no database.
+    bool (*const parse[])(std::string_view) = {class_load_text, user_load_text, choise_load_text};
+    std::string rows[3], heads[3];
+    bool crlf[3];
+    std::size_t counts[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        const ImportFile &f = files[k];
+        if (!parse[k](f.text)) {
+            message = f.name + " does not load whole; qxm --check in its folder says where";
+            return 1;
+        }
+        crlf[k] = crlf_file(f.text);
+        bool fine = k == 0   ? copy_rows<CLASS>(f, h, 8, crlf[k], rows[k], heads[k], message)
+                    : k == 1 ? copy_rows<USER>(f, head, 3, crlf[k], rows[k], heads[k], message)
+                             : copy_rows<CHOISE>(f, H, 2, crlf[k], rows[k], heads[k], message);
+        if (!fine) return 1;
+        counts[k] = (std::size_t)std::count(rows[k].begin(), rows[k].end(), '\n');
+    }
+
+    PGconn *c = open(conninfo);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, PQfinish);
+    if (!c || PQstatus(c) != CONNECTION_OK) {
+        message = c ? unreachable(c, conninfo) : "out of memory";
+        return 2;
+    }
+    auto failed = [&](const std::string &what) {
+        message = "the import failed, and nothing was imported: " + what;
+        own(PQexec(c, "ROLLBACK"));
+        return 2;
+    };
+    // One transaction: the tables made if missing, and locked against every
+    // other writer while the check that they are empty holds.
+    Result r = own(PQexec(c, (std::string("BEGIN;") + tables +
+                              "LOCK TABLE qxm_courses, qxm_accounts, qxm_selections, qxm_lists IN EXCLUSIVE MODE;"
+                              "SELECT EXISTS (SELECT FROM qxm_courses) OR EXISTS (SELECT FROM qxm_accounts)"
+                              " OR EXISTS (SELECT FROM qxm_selections);")
+                                 .c_str()));
+    if (!ok(r)) return failed(PQerrorMessage(c));
+    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0) {
+        own(PQexec(c, "ROLLBACK"));
+        message = std::string("the database \"") + PQdb(c) +
+                  "\" holds records already, and nothing was imported: --import fills an empty store";
+        return 1;
+    }
+    std::string error;
+    if (!copy_in(c, "qxm_courses (num, name, nature, alltime, classtime, practicetime, score, \"time\", layout)", rows[0],
+                 error) ||
+        !copy_in(c, "qxm_accounts (zhanghao, mima, name, layout)", rows[1], error) ||
+        !copy_in(c, "qxm_selections (zhanghao, num, layout)", rows[2], error))
+        return failed(error);
+    for (int k = 0; k < 3; ++k) {
+        Params ps;
+        ps.text(crlf[k] ? "true" : "false").bytes(heads[k]).text(list_names[k]);
+        r = own(PQexecParams(c, "UPDATE qxm_lists SET crlf = $1::boolean, head = $2::bytea WHERE list = $3::text", ps.size(),
+                             nullptr, ps.value(), ps.length(), ps.format(), 0));
+        if (!ok(r)) return failed(PQerrorMessage(c));
+    }
+    r = own(PQexec(c, "COMMIT"));
+    if (!ok(r)) return failed(PQerrorMessage(c));
+    message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +
+              std::to_string(counts[2]) + " selections into the database \"" + PQdb(c) + "\"";
+    return 0;
+}

@@ -1,0 +1,385 @@
+// The store on PostgreSQL: the files moved into a database and out again
+// byte for byte, the screens that change records on both backends, and the
+// faults of a database (a server out of reach, a connection lost). Each test
+// has a database of its own in the cluster that the test command started
+// (QXM_TEST_PG, the connection string of its superuser).
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pg_cluster.h"
+#include "qxm_screen.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+using namespace qxm_test;
+
+namespace {
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+    double seconds = 0;
+};
+
+// The program with these arguments in `dir`, input from /dev/null.
+Outcome run(const std::string &dir, const std::string &args) {
+    std::string cmd = "cd '" + dir + "' && '" QXM_BINARY "' " + args + " </dev/null >out.txt 2>err.txt";
+    auto t0 = std::chrono::steady_clock::now();
+    int status = std::system(cmd.c_str());
+    Outcome r{slurp(dir + "/out.txt"), slurp(dir + "/err.txt"), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+    std::filesystem::remove(dir + "/out.txt");
+    std::filesystem::remove(dir + "/err.txt");
+    return r;
+}
+
+// A folder of its own under the test's temporary folder.
+std::string folder(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files = {}) {
+    std::string dir = (std::filesystem::current_path() / name).string();
+    std::filesystem::create_directories(dir);
+    for (const auto &[file, bytes] : files) spit(dir + "/" + file, bytes);
+    return dir;
+}
+
+// What every test here starts from: a temporary folder and a database.
+class Pg : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::unique_ptr<TestDatabase> db;
+    std::string conf_dir;  // holds the qxm.conf that names the database
+    void SetUp() override {
+        ASSERT_TRUE(cluster_given()) << no_cluster;
+        db = std::make_unique<TestDatabase>();
+        conf_dir = folder("conf", {{"qxm.conf", "store = " + db->conninfo + "\n"}});
+    }
+    Outcome qxm(const std::string &args) { return run(conf_dir, args); }
+    std::string dumped(const std::string &name) {
+        static int n = 0;
+        std::string to = (std::filesystem::current_path() / ("dump" + std::to_string(n++))).string();
+        Outcome r = qxm("--dump '" + to + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(to + "/" + name);
+    }
+};
+
+// Chinese names; one file with CR LF line ends, one with leading zeros, a
+// record laid out with blanks and a blank line, a last line left
+// unterminated: what a folder of files may hold and still load whole.
+const std::vector<std::pair<std::string, std::string>> fixture = {
+    {"class.txt", with_crlf(course("101", "高等数学", "必修课", "64", "48", "16", "4", "2024.09") +
+                            course("007", "C语言", "选修课", "048", "32", "16", "03", "2024.09") +
+                            course("20", "体育", "公共课", "32", "0", "32", "1", "2025.02"))},
+    {"user.txt", gbk("\n20240001\npass123\n王小明\n7 pw 李四\n\n20240003\nx\n张三丰\n")},
+    {"choise.txt", "20240001\n101\n7\n007\n20240001\n20"},
+};
+
+}  // namespace
+
+TEST_F(Pg, ImportThenDumpGivesTheSameBytesAndASecondImportChangesNothing) {
+    std::string from = folder("from", fixture);
+    Outcome r = qxm("--import '" + from + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "imported 3 courses, 3 accounts and 3 selections into the database \"" + db->name + "\"\n");
+    for (const auto &[name, bytes] : fixture) EXPECT_EQ(dumped(name), bytes) << name;
+
+    Outcome again = qxm("--import '" + from + "'");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("holds records already, and nothing was imported"), std::string::npos) << again.err;
+    EXPECT_EQ(db->value("SELECT count(*) FROM qxm_courses") + db->value("SELECT count(*) FROM qxm_accounts") +
+                  db->value("SELECT count(*) FROM qxm_selections"),
+              "333");
+    for (const auto &[name, bytes] : fixture) EXPECT_EQ(dumped(name), bytes) << name;
+
+    // The check reads the database as it reads the files.
+    Outcome check = qxm("--check"), of_files = run(from, "--check");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, of_files.out);
+    EXPECT_EQ(check.out, "class.txt: fine\nuser.txt: fine\nchoise.txt:6: the last line has no line end\n");
+}
+
+TEST_F(Pg, ExportIsTheSameFromTheDatabaseAsFromTheFiles) {
+    std::string from = folder("from", fixture);
+    ASSERT_EQ(qxm("--import '" + from + "'").status, 0);
+    std::string a = (std::filesystem::current_path() / "a").string(), b = (std::filesystem::current_path() / "b").string();
+    ASSERT_EQ(qxm("--export '" + a + "'").status, 0);
+    ASSERT_EQ(run(from, "--export '" + b + "'").status, 0);
+    for (const char *csv : {"/courses.csv", "/selections.csv"}) EXPECT_EQ(slurp(a + csv), slurp(b + csv)) << csv;
+    EXPECT_NE(slurp(a + "/courses.csv").find("\r\n7,C语言,选修课,48,32,16,3,2024.09,1\r\n"), std::string::npos);
+    EXPECT_NE(slurp(a + "/selections.csv").find("\r\n101,高等数学,20240001,王小明\r\n"), std::string::npos);
+}
+
+TEST_F(Pg, ImportAndDumpRefuseAndChangeNothing) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string message;
+    } cases[] = {
+        {"a file that does not load whole", {{"class.txt", gbk("7\nC语言\n选修课\n")}}, "/class.txt does not load whole"},
+        {"an account held twice", {{"user.txt", "501\npw\na\n502\npw\nb\n501\nqq\nc\n"}},
+         "/user.txt:7: account 501 again (first on line 1): the database keeps one account per number"},
+        {"a selection held twice", {{"choise.txt", "501\n7\n502\n7\n501\n007\n"}},
+         "/choise.txt:5: selection of course 7 again (first on line 1)"},
+        {"a course number held twice",
+         {{"class.txt", course("7", "a", "选修课", "1", "1", "0", "1", "2024.09") +
+                            course("07", "b", "选修课", "1", "1", "0", "1", "2024.09")}},
+         "/class.txt:9: course number 7 again (first on line 1)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string from = folder("from" + std::to_string(n++), c.files);
+        Outcome r = qxm("--import '" + from + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(dumped("class.txt") + dumped("user.txt") + dumped("choise.txt"), "");
+    }
+
+    // A dump writes new files only: one already there, and none is written.
+    std::string to = folder("to", {{"user.txt", "mine"}});
+    Outcome r = qxm("--dump '" + to + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/user.txt is there already"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(to + "/class.txt"), "<missing>");
+    EXPECT_EQ(slurp(to + "/user.txt"), "mine");
+
+    // Without a store line there is no database to move records to.
+    std::string plain = folder("plain", {{"qxm.conf", "credits = x\n"}});
+    Outcome none = run(plain, "--import '" + to + "'");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("names no database"), std::string::npos) << none.err;
+}
+
+// A server out of reach at start: exit status 2, within ten seconds, the host
+// and the database named, the password never.
+TEST_F(Pg, UnreachableServerStopsTheProgramAndNamesHostAndDatabase) {
+    const std::string secret = "Sekr1t-pw";
+    std::string gone = folder("gone");  // a socket folder where no server listens
+    struct Case {
+        std::string store, host;
+    } cases[] = {
+        {"host=" + gone + " port=5432 dbname=qxm user=qxm password=" + secret, "the socket folder " + gone},
+        {"postgresql://qxm:" + secret + "@127.0.0.1:" + std::to_string(free_port()) + "/qxm", "host 127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = folder("unreachable", {{"qxm.conf", "store = " + c.store + "\n"}});
+        for (const char *args : {"", "--check", "--export out", "--dump out"}) {
+            SCOPED_TRACE(c.store + " " + args);
+            Outcome r = run(dir, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.rfind("qxm: cannot reach the database \"qxm\" on " + c.host, 0), 0u) << r.err;
+            EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.err;
+            EXPECT_LT(r.seconds, 10.0);
+        }
+    }
+
+    // A server that answers and turns the password down.
+    std::string role = db->name + "_pw";
+    db->value("CREATE ROLE " + role + " LOGIN PASSWORD 'right-one'");
+    std::string dir = folder("refused", {{"qxm.conf", "store = host=127.0.0.1 port=" + cluster_port() + " dbname=" +
+                                                          db->name + " user=" + role + " password=" + secret + "\n"}});
+    Outcome r = run(dir, "");
+    db->value("DROP ROLE " + role);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+
+    // A store line libpq cannot read names its line, and not what it holds.
+    std::string bad = folder("bad", {{"qxm.conf", "credits = x\nstore = host=x password=" + secret + " nonsense\n"}});
+    Outcome b = run(bad, "");
+    EXPECT_EQ(b.status, 2);
+    EXPECT_EQ(b.err.rfind("qxm: qxm.conf: line 2: store is not a libpq connection string", 0), 0u) << b.err;
+    EXPECT_EQ(b.err.find(secret), std::string::npos) << b.err;
+}
+
+// ---- the screens on both backends ----------------------------------------
+
+namespace {
+
+const std::string catalogue = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                              course("10", "高等数学", "必修课", "64", "48", "16", "4", "2024.09");
+const std::string accounts = gbk("501\npw\n甲\n502\npw\n乙\n");
+
+// One session's folder: the files themselves, or a qxm.conf that names a
+// database the files were imported into. Either way `file` is a store's
+// file as it stands.
+class Backends : public ::testing::TestWithParam<bool> {
+protected:
+    TempDir temp;
+    std::unique_ptr<TestDatabase> db;
+    bool pg() const { return GetParam(); }
+    void SetUp() override {
+        if (pg()) {
+            ASSERT_TRUE(cluster_given()) << no_cluster;
+        }
+    }
+    std::unique_ptr<Qxm> session(const std::vector<std::pair<std::string, std::string>> &files, int rows = 32) {
+        Options o;
+        o.rows = rows;
+        o.conf = admin_conf("123456", "s3cret!");
+        o.start = false;
+        if (!pg()) {
+            for (const auto &[name, bytes] : files) o.files[name] = bytes;
+        } else {
+            db = std::make_unique<TestDatabase>();
+            o.conf += "store = " + db->conninfo + "\n";
+        }
+        auto q = std::make_unique<Qxm>(o);
+        if (pg()) {
+            Outcome r = run(q->dir(), "--import '" + folder("seed", files) + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        q->start();
+        return q;
+    }
+    std::string file(Qxm &q, const std::string &name) {
+        if (!pg()) return q.file(name);
+        static int n = 0;
+        std::string to = folder("dump" + std::to_string(n++));
+        std::filesystem::remove(to);
+        Outcome r = run(q.dir(), "--dump '" + to + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(to + "/" + name);
+    }
+};
+
+// The notice at row 8 that a screen ends on, and the key that leaves it.
+void notice(Qxm &q, int x, const std::string &message) {
+    ASSERT_TRUE(q.wait_text(x, 8, message));
+    q.send("x");
+}
+
+void to_choise(Qxm &q) {
+    ASSERT_TRUE(q.to_menu());
+    ASSERT_TRUE(q.sign_in("501", "pw"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+}
+
+void pick(Qxm &q, const std::string &item, const std::string &typed, int x, const std::string &message) {
+    q.send(item);
+    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+    q.line(typed);
+    notice(q, x, message);
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+}
+
+}  // namespace
+
+TEST_P(Backends, SelectMyCoursesAndDrop) {
+    auto q = session({{"class.txt", catalogue}, {"user.txt", accounts}, {"choise.txt", "502\n7\n"}});
+    to_choise(*q);
+    pick(*q, "3", "007", 24, "选修成功，按任意键返回选课界面");
+    pick(*q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
+    pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
+    pick(*q, "3", "99", 23, "编号不存在，按任意键返回选课界面");
+    q->send("2");
+    ASSERT_TRUE(q->wait_text(10, 12, "-----------------按任意键返回选择课程界面-----------------"));
+    EXPECT_TRUE(q->has_text(2, 7, "7 "));
+    EXPECT_TRUE(q->has_text(15, 7, "C语言"));
+    EXPECT_TRUE(q->has_text(2, 9, "10 "));
+    EXPECT_TRUE(q->has_text(15, 9, "高等数学"));
+    q->send("x");
+    ASSERT_TRUE(q->wait_text(32, 13, "4、退订课程"));
+    pick(*q, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    pick(*q, "4", "7", 20, "这门课程您未选修，按任意键返回选课界面");
+    ASSERT_TRUE(choise_load_text(file(*q, "choise.txt")));
+    std::vector<std::pair<int, int>> left;
+    for (CHOISE *c = H; c; c = c->N) left.emplace_back(c->zhanghao, c->num);
+    EXPECT_EQ(left, (std::vector<std::pair<int, int>>{{502, 7}, {501, 10}}));
+}
+
+TEST_P(Backends, RegisterThenSignIn) {
+    auto q = session({{"user.txt", accounts}});
+    ASSERT_TRUE(q->to_menu());
+    q->send("1");
+    ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+    for (const char *num : {"0502", "0007"}) {
+        q->send("2");
+        ASSERT_TRUE(q->wait_text(1, 0, "（提示：这里是用户注册界面"));
+        q->line(num);  // a number taken is refused at once
+        if (std::string(num) == "0502") {
+            notice(*q, 17, "用户名已被注册，按任意键返回用户管理界面");
+        } else {
+            q->line("Pw1");
+            q->line("张三");
+            notice(*q, 24, "注册成功，按任意键返回用户管理界面");
+        }
+        ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+    }
+    EXPECT_EQ(file(*q, "user.txt"), accounts + gbk("7\nPw1\n张三\n"));
+    q->send("6");
+    ASSERT_TRUE(q->wait_text(32, 15, "5、退出系统"));
+    ASSERT_TRUE(q->sign_in("7", "Pw1"));
+}
+
+TEST_P(Backends, AddAndChangeACourse) {
+    auto q = session({{"class.txt", catalogue}});
+    ASSERT_TRUE(q->to_menu());
+    q->send("2");
+    ASSERT_TRUE(q->wait_text(15, 7, "|"));
+    q->line("123456");
+    q->line("s3cret!");
+    notice(*q, 27, "登录成功，按任意键进入管理界面");
+    ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
+    for (const char *num : {"10", "030"}) {
+        q->send("1");
+        ASSERT_TRUE(q->wait_text(13, 9, "|"));
+        q->line(num);  // a number taken is refused at once
+        if (std::string(num) == "10") {
+            notice(*q, 21, "编号已被使用，按任意键返回管理员界面");
+        } else {
+            q->line("数据结构");
+            q->send(keys::Enter);  // 公共课
+            for (const char *v : {"048", "32", "16", "03", "2025.09"}) q->line(v);
+            notice(*q, 24, "增添成功，按任意键返回管理员界面");
+        }
+        ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
+    }
+    const std::string added = gbk("030\n数据结构\n公共课\n048\n32\n16\n03\n2025.09\n");
+    EXPECT_EQ(file(*q, "class.txt"), catalogue + added);
+    q->send("2");
+    ASSERT_TRUE(q->wait_text(13, 9, "|"));
+    for (const char *v : {"30", "算法", "40", "8", "4", "2026.02"}) q->line(v);
+    notice(*q, 24, "修改成功，按任意键返回管理员界面");
+    ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
+    EXPECT_EQ(file(*q, "class.txt"), catalogue + gbk("30\n算法\n公共课\n48\n40\n8\n4\n2026.02\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &on) { return on.param ? "PostgreSQL" : "Files"; });
+
+// A connection lost while a form is filled in: the change is not saved, and
+// nothing of it is written; the next action connects again and saves.
+TEST_F(Pg, ALostConnectionIsNotSavedAndTheNextActionReconnects) {
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        q.send("2");
+        ASSERT_TRUE(q.wait_text(1, 0, "（提示：这里是用户注册界面"));
+        q.line("9");
+        q.line("pw");
+        ASSERT_TRUE(q.wait_until([&] { return q.cursor_x() == 44 && q.cursor_y() == 14; }, "the name field"));
+        if (attempt == 0) {  // the session's connection ends, as when the server restarts
+            EXPECT_EQ(db->value("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                " WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+                      "1");
+        }
+        q.line("张三");
+        notice(q, attempt == 0 ? 21 : 24, attempt == 0 ? "账号未能保存，按任意键返回用户管理界面" : "注册成功，按任意键返回用户管理界面");
+        ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    }
+    EXPECT_EQ(db->value("SELECT count(*) FROM qxm_accounts"), "1");
+}
