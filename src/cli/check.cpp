@@ -187,6 +187,7 @@ int number(std::string_view text) {
 }
 
 bool present(const char *file) {
+    if (!settings.store.empty()) return true;  // on a database, whose lists are always there
     struct stat st;
     return stat(file, &st) == 0 || errno != ENOENT;
 }

@@ -119,6 +119,7 @@ int options(const std::vector<std::string> &argv) {
             return fail("unexpected argument '" + from_system(a) + "'; see qxm --help", 2);
         }
     }
+    if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
     if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() > 1)
         return fail("--check, --export, --import and --dump go one at a time", 2);
     // Their folders are named from where the command was given.

@@ -492,11 +492,16 @@ std::vector<std::size_t> word_starts(std::string_view text) {
         if (!Words::white(text[i]) && (i == 0 || Words::white(text[i - 1]))) at.push_back(i);
     return at;
 }
-int line_of(std::string_view text, std::size_t at) {
+// The line of each place of a text, asked in order.
+struct Lines {
+    std::string_view text;
+    std::size_t at = 0;
     int line = 1;
-    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
-    return line;
-}
+    int of(std::size_t to) {
+        for (; at < to; ++at) line += text[at] == '\n';
+        return line;
+    }
+};
 
 // The file backend's line-end rule: the first line's end, LF without one.
 bool crlf_file(std::string_view text) {
@@ -554,10 +559,11 @@ bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record
     lead = f.text.substr(0, at.empty() ? f.text.size() : at[0]);
     std::map<long long, int> seen;  // key -> the line of its first record
     std::string p;
+    Lines lines{f.text};
     for (std::size_t i = 0; i < records.size(); ++i) {
         const R &r = *records[i];
         std::size_t begin = at[i * words_per_record], end = i + 1 < records.size() ? at[(i + 1) * words_per_record] : f.text.size();
-        int line = line_of(f.text, begin);
+        int line = lines.of(begin);
         auto [first_seen, fresh] = seen.emplace(key(r), line);
         if (!fresh) {
             char what[200];
