@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/datafile.h"
+#include "files/text.h"
 #include "store/store.h"
 #include "text/words.h"
 
