@@ -15,7 +15,7 @@ namespace {
 // Opens a data file to load it, with its stamp; -1 with `l` set when there
 // is nothing to read.
 int open_to_load(const char *path, struct stat &st, Load &l, FileStamp *stamp, const FileStamp *unless) {
-    int fd = open_regular(path, O_RDONLY, st);
+    int fd = open_regular(path, O_RDONLY | (private_files() ? no_follow : 0), st);
     if (fd < 0 || st.st_size > max_file_bytes) {
         l = fd < 0 && errno == ENOENT ? Load::Missing : Load::Unreadable;  // a directory, a FIFO, far too large
         if (fd >= 0) ::close(fd);
@@ -23,7 +23,7 @@ int open_to_load(const char *path, struct stat &st, Load &l, FileStamp *stamp, c
     }
     if (stamp) {
         *stamp = stamp_of(fd, st);
-        if (unless && *unless == *stamp) {
+        if (unless && !unless->racy && *unless == *stamp) {
             ::close(fd);
             l = Load::Unchanged;
             return -1;
@@ -109,7 +109,7 @@ Load load_file(const char *path, Text &text, FileStamp *stamp, const FileStamp *
 
 bool file_stamp(const char *path, FileStamp &stamp) {
     struct stat st;
-    int fd = open_regular(path, O_RDONLY, st);
+    int fd = open_regular(path, O_RDONLY | (private_files() ? no_follow : 0), st);
     if (fd < 0) return false;
     stamp = stamp_of(fd, st);
     ::close(fd);

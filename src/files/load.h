@@ -12,8 +12,9 @@ enum class Load { Whole, Missing, Unreadable, Unchanged };
 
 // Reads the whole file into `text` (empty when it is missing). Anything but
 // a regular file, and a file over max_file_bytes, is unreadable. With
-// `stamp`, sets it; when `unless` is given and the file's stamp equals it,
-// reads nothing and returns Unchanged.
+// `stamp`, sets it; when `unless` is given, is not racy and the file's
+// stamp equals it, reads nothing and returns Unchanged. Private files (see
+// platform.h) are never read through a symlink.
 Load load_file(const char *path, Text &text, FileStamp *stamp = nullptr, const FileStamp *unless = nullptr);
 // Reads the file a piece at a time through `buffer` (kept for the next
 // scan), for a look that needs none of it afterwards. Each piece ends after

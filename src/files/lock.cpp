@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ using namespace platform;
 
 int lock_patience_ms = 5000;
 long long last_lock_wait_ns = 0;
+long lock_holder = 0;
 
 namespace {
 
@@ -46,6 +49,7 @@ void unlock(int fd, int slot) {
 // Windows names no lock's holder: a change counted in the lock file stands
 // for the queue moving on.
 std::uint64_t progress(int fd, int slot, bool) { return count_of(fd, slot); }
+long holder_of(int, int, bool) { return 0; }
 #else
 struct flock byte(int slot, short type) {
     struct flock fl{};
@@ -65,13 +69,15 @@ void unlock(int fd, int slot) {
     struct flock fl = byte(slot, F_UNLCK);
     fcntl(fd, F_SETLK, &fl);
 }
-// The process whose lock keeps this request waiting (0 when none does now):
-// while it changes, the queue moves on.
-std::uint64_t progress(int fd, int slot, bool exclusive) {
+// The process whose lock keeps this request waiting: 0 when none does now,
+// -1 when the system cannot say.
+long holder_of(int fd, int slot, bool exclusive) {
     struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
-    if (fcntl(fd, F_GETLK, &fl) != 0) return (std::uint64_t)-1;
-    return fl.l_type == F_UNLCK ? 0 : (std::uint64_t)fl.l_pid;
+    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : (long)fl.l_pid;
 }
+// While the holder changes, the queue moves on.
+std::uint64_t progress(int fd, int slot, bool exclusive) { return (std::uint64_t)holder_of(fd, slot, exclusive); }
 #endif
 
 // How long a lock is waited for: while what the wait watches (who holds the
@@ -99,7 +105,7 @@ private:
 // 1 locked, 0 given up, -1 the system refuses. It gives up when the lock
 // has not moved on for `patience_ms` (a session that hangs), not while it
 // passes from one session to the next on a busy day, though never after
-// twelve times that.
+// twelve times that; lock_holder then says who held it.
 //
 // The wait polls, as SQLite's busy wait and git's lock files do: a record
 // lock can only be waited for with a bound by a signal that ends the wait
@@ -120,16 +126,22 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
         std::this_thread::sleep_for(microseconds(pause.count() / 2 + (long)(random() % (pause.count() / 2 + 1))));
         pause = std::min(pause * 2, microseconds(2000));
         if ((r = try_lock(fd, slot, exclusive)) != 0) return r;
-        if (patience.over(progress(fd, slot, exclusive))) return 0;
+        if (patience.over(progress(fd, slot, exclusive))) {
+            lock_holder = std::max(0L, holder_of(fd, slot, exclusive));
+            return 0;
+        }
     }
 }
 
 const char lock_file[] = "qxm.lock";
 const int slots = 8;
 int lock_fd = -1;
-int depth[slots];  // how often this process holds each slot
+int depth[slots];       // how often this process holds each slot
+bool exclusive[slots];  // and whether it holds it exclusively
 int held_slots = 0;
 int owner = 0;  // the process the state above belongs to: a forked child holds nothing
+bool only_look = false, missing = false;
+std::unique_ptr<SignalsWait> quiet;  // while anything is held
 
 void forget_inherited_locks() {
     if (owner == process_id()) return;
@@ -138,18 +150,84 @@ void forget_inherited_locks() {
     lock_fd = -1;
     held_slots = 0;
     for (int &d : depth) d = 0;
+    (void)quiet.release();  // the parent's wait: the child keeps the mask it was forked with
 }
 
-// Opens the lock file, creating it when the folder allows. Without write
-// access it is opened for reading, which still takes shared locks.
+std::string held_name(int slot) { return std::string(lock_file) + ".held-" + std::to_string(slot); }
+
+// Opens the lock file. Where it is missing, it is put back from the second
+// name of a file that an exclusive holder has locked, or else made afresh,
+// with the folder's rights. Without write access it is opened for reading,
+// which still takes shared locks.
 int open_lock_file() {
-    struct stat st;
-    int fd = open_regular(lock_file, O_RDWR | O_CREAT | no_follow, st, 0666);
-    if (fd < 0 && errno == EACCES) fd = open_regular(lock_file, O_RDONLY | no_follow, st);
-    return fd;
+    const int follow = no_follow;  // a symlink planted as qxm.lock is never locked through
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        struct stat st;
+        int fd = open_regular(lock_file, (only_look ? O_RDONLY : O_RDWR) | follow, st);
+        if (fd < 0 && errno == EACCES && !only_look) fd = open_regular(lock_file, O_RDONLY | follow, st);
+        missing = fd < 0 && errno == ENOENT;
+        if (fd >= 0 || !missing || only_look) return fd;
+#ifndef _WIN32
+        bool put_back = false;
+        for (int s = 0; s < slots && !put_back; ++s) put_back = ::link(held_name(s).c_str(), lock_file) == 0;
+        if (put_back) continue;
+#endif
+        fd = open_regular(lock_file, O_RDWR | O_CREAT | O_EXCL | follow, st, 0600);
+        if (fd >= 0) {
+            new_file_rights(fd, lock_file);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;  // made by another session just now: opened as it stands
+    }
+    return -1;
+}
+
+#ifndef _WIN32
+// Gives the exclusively locked lock file its second name for this slot, so
+// that it is put back if qxm.lock is deleted. A second name already there
+// is one a killed holder left: of this very file (we hold its slot now), or
+// of one since deleted, whose holder, if it lives, is waited for. False
+// when qxm.lock is no longer the locked file: the lock is to be taken anew.
+bool name_held_file(int fd, int slot, int patience_ms) {
+    const std::string name = held_name(slot);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (::link(lock_file, name.c_str()) == 0) {
+            if (same_file(fd, name.c_str())) return true;
+            ::unlink(name.c_str());  // qxm.lock was replaced meanwhile
+            return false;
+        }
+        if (errno == ENOENT) return false;  // qxm.lock was deleted meanwhile
+        if (errno != EEXIST) return true;   // a file system without hard links: the check at the path stands
+        if (same_file(fd, name.c_str())) {
+            ::unlink(name.c_str());
+            continue;
+        }
+        struct stat st;
+        int other = open_regular(name.c_str(), O_RDWR | no_follow, st);
+        if (other < 0) continue;  // gone meanwhile
+        int got = wait_lock(other, slot, true, patience_ms);
+        if (got > 0 && same_file(other, name.c_str())) ::unlink(name.c_str());
+        ::close(other);  // drops the lock on that other file
+        if (got == 0) return false;
+    }
+    return false;
+}
+#endif
+
+void close_lock_file() {
+    ::close(lock_fd);
+    lock_fd = -1;
 }
 
 }  // namespace
+
+bool exclusive_lock_held() {
+    for (int s = 0; s < slots; ++s)
+        if (depth[s] > 0 && exclusive[s] && owner == process_id()) return true;
+    return false;
+}
+void locks_only_look() { only_look = true; }
+bool lock_file_missing() { return missing; }
 
 FileLock::FileLock(int s, Kind kind) : slot(s) {
     using namespace std::chrono;
@@ -159,30 +237,47 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         state = Nested;
         return;
     }
-    if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
-        state = NoLockFile;
-        return;
-    }
+    const bool alone = kind == Exclusive;
     auto start = steady_clock::now();
-    bool got = wait_lock(lock_fd, slot, kind == Exclusive, lock_patience_ms) > 0;
-    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
-    if (!got) {
-        state = TimedOut;
-        if (held_slots == 0) {
-            ::close(lock_fd);
-            lock_fd = -1;
+    lock_holder = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
+            state = NoLockFile;
+            return;
         }
-        return;
+        int got = wait_lock(lock_fd, slot, alone, lock_patience_ms);
+        if (got <= 0) {
+            state = got == 0 ? TimedOut : Refused;
+            if (held_slots == 0) close_lock_file();
+            return;
+        }
+#ifndef _WIN32
+        // The file locked must be the one at the path, now and, for an
+        // exclusive lock, for as long as it is held.
+        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, lock_patience_ms));
+        if (!kept) {
+            unlock(lock_fd, slot);
+            if (held_slots > 0 || attempt == 64) {  // other slots are held on the file that went
+                state = Refused;
+                return;
+            }
+            close_lock_file();
+            continue;
+        }
+#endif
+        break;
     }
+    last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
     state = Held;
     depth[slot] = 1;
-    ++held_slots;
+    exclusive[slot] = alone;
+    if (held_slots++ == 0) quiet = std::make_unique<SignalsWait>();
 }
 
 std::uint64_t FileLock::changes() const { return held() ? count_of(lock_fd, slot) : 0; }
 
 void FileLock::changed() {
-    if (!held()) return;
+    if (!held() || only_look) return;
     std::uint64_t n = changes() + 1;
     if (write_at(lock_fd, &n, sizeof n, counter_at(slot)) != (int)sizeof n) {
         // a lock file that takes no count: readers then see no change by it,
@@ -193,11 +288,14 @@ void FileLock::changed() {
 FileLock::~FileLock() {
     if (!held() || owner != process_id()) return;
     if (--depth[slot] > 0) return;
+#ifndef _WIN32
+    if (exclusive[slot] && !only_look) ::unlink(held_name(slot).c_str());
+#endif
     unlock(lock_fd, slot);
     // Closed once nothing is held (closing drops all of a process's fcntl
     // locks on the file), so a process that changes folder locks the new one.
     if (--held_slots == 0) {
-        ::close(lock_fd);
-        lock_fd = -1;
+        close_lock_file();
+        quiet.reset();
     }
 }

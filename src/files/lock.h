@@ -5,6 +5,14 @@
 // Shared locks go together; an exclusive one stands alone. A lock the
 // process already holds is held again for free (the outer kind counts), so a
 // load inside a write needs no care.
+//
+// The lock holds while qxm.lock is deleted or replaced: a lock is kept only
+// on the file at the path (device and inode, checked once it is had), and an
+// exclusive holder gives that file a second name, qxm.lock.held-SLOT, for as
+// long as it holds it, from which a session that finds qxm.lock gone puts it
+// back rather than making a new one that nobody else has locked. While a
+// lock is held, the signals that end or stop a session wait (see
+// SignalsWait), so a session never stops with the lock in its hands.
 #pragma once
 #include <cstdint>
 
@@ -23,14 +31,14 @@ public:
     // left its size and times as they were.
     std::uint64_t changes() const;
     void changed();
-    // The folder has no lock file and none can be made (a read-only folder):
-    // nobody can write, so loads go ahead without the lock.
+    // The folder has no lock file and none can be made (a read-only folder),
+    // or there is none and locks only look: loads go ahead without the lock.
     bool unavailable() const { return state == NoLockFile; }
-    // Another process kept the lock for the whole wait.
+    // Another process kept the lock for the whole wait (see lock_holder).
     bool timed_out() const { return state == TimedOut; }
 
 private:
-    enum State { Held, Nested, TimedOut, NoLockFile } state;
+    enum State { Held, Nested, TimedOut, NoLockFile, Refused } state;
     int slot;
 };
 
@@ -38,3 +46,13 @@ private:
 extern int lock_patience_ms;
 // How long the last lock taken had to wait, in ns (for the benchmarks).
 extern long long last_lock_wait_ns;
+// The process that held the lock when the last wait gave up; 0 where the
+// system does not say (Windows, some network file systems).
+extern long lock_holder;
+// Whether this process holds some slot exclusively now.
+bool exclusive_lock_held();
+// From now on locks only look (the check): qxm.lock is opened for reading
+// and never made, put back or written to; without one, nothing is locked.
+void locks_only_look();
+// Whether the folder had no qxm.lock when a lock last looked for one.
+bool lock_file_missing();

@@ -1,7 +1,10 @@
 #include "files/platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
@@ -14,7 +17,14 @@
 
 namespace platform {
 
+namespace {
+bool private_mode = false;
+}
+void use_private_files() { private_mode = true; }
+bool private_files() { return private_mode; }
+
 #ifdef _WIN32
+const char separators[] = "/\\";
 const int binary = O_BINARY;
 const int no_follow = 0;  // the C runtime opens no symlinks
 const int no_block = 0;
@@ -49,7 +59,11 @@ std::string current_folder() {
     return s;
 }
 int sync_file(int fd) { return _commit(fd); }
-void keep_mode(int, const struct stat &) {}
+bool same_file(int, const char *) { return true; }  // an open file cannot be deleted or replaced
+void new_file_rights(int, const char *) {}
+bool keep_rights(int, const struct stat &) { return true; }  // Windows' rights go with the folder
+SignalsWait::SignalsWait() {}
+SignalsWait::~SignalsWait() {}
 int process_id() { return (int)GetCurrentProcessId(); }
 // Asked explicitly: where the file system grants the open anyway (Wine run
 // as root, some network shares), the attribute still says no.
@@ -68,6 +82,9 @@ FileStamp stamp_of(int fd, const struct stat &) {
     s.key[2] = both(info.nFileSizeHigh, info.nFileSizeLow);
     s.key[3] = both(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
     s.key[4] = both(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    s.racy = s.key[3] + racy_window_s * 10000000ull > both(now.dwHighDateTime, now.dwLowDateTime);
     return s;
 }
 int read_at(int fd, void *buf, std::size_t n, long long at) {
@@ -77,6 +94,7 @@ int write_at(int fd, const void *buf, std::size_t n, long long at) {
     return _lseeki64(fd, at, SEEK_SET) < 0 ? -1 : ::write(fd, buf, (unsigned)n);
 }
 #else
+const char separators[] = "/";
 const int binary = 0;
 const int no_follow = O_NOFOLLOW;
 const int no_block = O_NONBLOCK;
@@ -93,10 +111,56 @@ std::string current_folder() {
     return getcwd(here, sizeof here) ? here : "";
 }
 int sync_file(int fd) { return fsync(fd); }
-void keep_mode(int fd, const struct stat &st) {
-    if (fchmod(fd, st.st_mode & 07777) != 0) {
-        // the new file keeps the default mode
+bool same_file(int fd, const char *path) {
+    struct stat open_one, at_path;
+    return fstat(fd, &open_one) == 0 && lstat(path, &at_path) == 0 && open_one.st_dev == at_path.st_dev &&
+           open_one.st_ino == at_path.st_ino;
+}
+
+void new_file_rights(int fd, const char *path) {
+    mode_t bits = 0600;
+    struct stat folder;
+    if (!private_mode && ::stat(folder_of(path).c_str(), &folder) == 0) {
+        if (fchown(fd, (uid_t)-1, folder.st_gid) != 0) {
+            // not a member of the folder's group: the file keeps this user's
+        }
+        bits |= (folder.st_mode & S_IRGRP) | (folder.st_mode & S_IWGRP) | (folder.st_mode & S_IROTH);
     }
+    if (fchmod(fd, bits) != 0) {
+        // a file system without modes (a share mounted with fixed ones)
+    }
+}
+
+bool keep_rights(int fd, const struct stat &st) {
+    if (private_mode) return fchmod(fd, 0600) == 0;
+    struct stat copy;
+    if (fstat(fd, &copy) != 0) return false;
+    if (copy.st_gid != st.st_gid && fchown(fd, (uid_t)-1, st.st_gid) != 0) return false;
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+        // a file system without modes
+    }
+    return true;
+}
+
+namespace {
+sigset_t session_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&set, sig);
+    return set;
+}
+int waiting = 0;  // SignalsWait standing
+sigset_t before;  // the mask the outermost found
+}  // namespace
+
+SignalsWait::SignalsWait() {
+    if (waiting++ > 0) return;
+    sigset_t set = session_signals();
+    sigprocmask(SIG_BLOCK, &set, &before);
+}
+SignalsWait::~SignalsWait() {
+    if (--waiting > 0) return;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 int process_id() { return (int)getpid(); }
 bool read_only(const char *) { return false; }
@@ -113,6 +177,10 @@ FileStamp stamp_of(int, const struct stat &st) {
     s.key[2] = (std::uint64_t)st.st_size;
     s.key[3] = (std::uint64_t)m.tv_sec * 1000000000u + (std::uint64_t)m.tv_nsec;
     s.key[4] = (std::uint64_t)c.tv_sec * 1000000000u + (std::uint64_t)c.tv_nsec;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::uint64_t newest = std::max(s.key[3], s.key[4]);
+    s.racy = newest + racy_window_s * 1000000000ull > (std::uint64_t)now.tv_sec * 1000000000u + (std::uint64_t)now.tv_nsec;
     return s;
 }
 int read_at(int fd, void *buf, std::size_t n, long long at) { return (int)pread(fd, buf, n, (off_t)at); }
@@ -128,6 +196,12 @@ bool write_all(int fd, const char *data, std::size_t n) {
         n -= (std::size_t)r;
     }
     return true;
+}
+
+std::string folder_of(const char *path) {
+    std::string p = path;
+    std::size_t slash = p.find_last_of(separators);
+    return slash == std::string::npos ? std::string(".") + separators[0] : p.substr(0, slash + 1);
 }
 
 int open_regular(const char *path, int flags, struct stat &st, int mode) {

@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <thread>  // std::chrono (<chrono> itself holds a literal that GBK cannot spell)
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files/lock.h"
 #include "files/platform.h"
 
 using namespace platform;
+
+const char copy_marker[] = ".qxm-copy-";
 
 long long last_sync_ns = 0;
 
@@ -27,6 +32,10 @@ bool writable(const char *path) {
     return true;
 }
 
+// What the copies of a rewrite of `path` are named after: "choise.txt"
+// gives "choise.txt.qxm-copy-PID-RANDOM".
+std::string copy_prefix(const char *path) { return std::string(path) + copy_marker; }
+
 // A temporary file beside `path` that did not exist before: created
 // exclusively, so a file or symlink planted under its name is never opened.
 // A name of its own for each process and attempt, since PCs sharing a folder
@@ -34,20 +43,41 @@ bool writable(const char *path) {
 int create_temporary(const char *path, std::string &name) {
     static std::mt19937_64 random{std::random_device{}() ^ (std::uint64_t)process_id() << 32};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        name = std::string(path) + "." + std::to_string(process_id()) + "-" +
-               std::to_string(random() % 1000000000) + ".tmp";
-        int fd = open_path(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow | binary, 0644);
+        name = copy_prefix(path) + std::to_string(process_id()) + "-" + std::to_string(random() % 1000000000);
+        int fd = open_path(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow | binary, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Under the exclusive lock only this process writes the file, so a copy of
+// it found now was left by a session killed inside a rewrite.
+void remove_stale_copies(const char *path) {
+    if (!exclusive_lock_held()) return;
+    const std::string whole = path, folder = folder_of(path);
+    const bool bare = whole.compare(0, folder.size(), folder) != 0;  // "choise.txt", listed as "./"
+    const std::string prefix = copy_prefix(path).substr(bare ? 0 : folder.size());
+    std::error_code error;
+    for (const auto &e : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) remove_path(((bare ? "" : folder) + name).c_str());
+    }
 }
 
 }  // namespace
 
 bool append_file(const char *path, const std::string &record, std::string_view line_end) {
     if (read_only(path)) return false;
+    remove_stale_copies(path);
     struct stat st;
-    int fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND | no_follow, st);
+    int fd = open_regular(path, O_RDWR | O_APPEND | no_follow, st);
+    for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 16; ++attempt) {
+        // A new file, made here and given the folder's rights; or made by
+        // another session just now, and opened as it stands.
+        fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | no_follow, st, 0600);
+        if (fd >= 0) new_file_rights(fd, path);
+        else if (errno == EEXIST) fd = open_regular(path, O_RDWR | O_APPEND | no_follow, st);
+    }
     if (fd < 0) return false;
     std::string data = record;
     char last = '\n';
@@ -67,12 +97,13 @@ bool replace_file(const char *path, std::string_view content) { return replace_f
 
 bool replace_file(const char *path, std::initializer_list<std::string_view> parts) {
     if (!writable(path)) return false;
+    remove_stale_copies(path);
+    SignalsWait now;  // from the copy's making to its rename or removal
     std::string tmp;
     int fd = create_temporary(path, tmp);
     if (fd < 0) return false;
     struct stat st;
-    if (stat_path(path, st)) keep_mode(fd, st);
-    bool ok = true;
+    bool ok = stat_path(path, st) ? keep_rights(fd, st) : (new_file_rights(fd, path), true);
     for (std::string_view part : parts) ok = ok && write_all(fd, part.data(), part.size());
     auto start = std::chrono::steady_clock::now();
     ok = ok && sync_file(fd) == 0;

@@ -1,6 +1,10 @@
 // Writing a data file so that no record is ever lost: an append either adds
 // its record or leaves the file as it was, and a rewrite replaces the file
-// in one step.
+// in one step. A file made or rewritten gets the rights that the folder's
+// deployment gives (see platform.h): a rewrite keeps the group and bits of
+// the file it replaces, a new file takes the folder's. A write made under an
+// exclusive FileLock first removes the copies that a session killed inside
+// a rewrite of the file left behind.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -13,10 +17,13 @@
 // and false returned.
 bool append_file(const char *path, const std::string &record, std::string_view line_end = "\n");
 
-// Replaces the file's content: writes a temporary file of a name of its own,
-// created afresh beside it, syncs it and renames it over PATH. A PATH that
-// this user may not write, or that is a symlink, is refused. On failure PATH
-// is untouched, the temporary file is gone and false is returned.
+// Replaces the file's content: writes a copy of a name of its own
+// ("PATH.qxm-copy-PID-RANDOM"), created afresh beside it, syncs it and
+// renames it over PATH; the signals that end a session wait meanwhile, so
+// no copy outlives the rewrite but after kill -9. A PATH that this user may
+// not write, that is a symlink, or whose group this user cannot give the
+// copy, is refused. On failure PATH is untouched, the copy is gone and
+// false is returned.
 bool replace_file(const char *path, std::string_view content);
 // The same, the content given in parts written one after the other.
 bool replace_file(const char *path, std::initializer_list<std::string_view> parts);
