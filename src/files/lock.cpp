@@ -153,7 +153,9 @@ void forget_inherited_locks() {
     (void)quiet.release();  // the parent's wait: the child keeps the mask it was forked with
 }
 
+#ifndef _WIN32
 std::string held_name(int slot) { return std::string(lock_file) + ".held-" + std::to_string(slot); }
+#endif
 
 // Opens the lock file. Where it is missing, it is put back from the second
 // name of a file that an exclusive holder has locked, or else made afresh,
