@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -290,7 +292,79 @@ void rounds(bool database) {
     }
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+const std::vector<std::string> data_files = {"choise.txt", "class.txt", "qxm.conf", "qxm.lock", "user.txt"};
+
+// 32 students at once, each dropping and selecting on their own account,
+// while qxm.lock is deleted over and over: every reported change is in the
+// file, nothing dropped comes back, and nothing was reported not saved.
+void deleted_lock_round() {
+    TempDir base;
+    std::filesystem::create_directory("data");
+    std::string dir = (std::filesystem::current_path() / "data").string();
+    const int count = 32;
+    std::string catalogue, users, initial;
+    for (int c = 1; c <= 4; ++c)
+        catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+    for (int s = 0; s < count; ++s) {
+        users += account(s) + "\npw\n" + gbk("学生") + "\n";
+        initial += account(s) + "\n1\n" + account(s) + "\n2\n";
+    }
+    spit(dir + "/class.txt", catalogue);
+    spit(dir + "/user.txt", users);
+    spit(dir + "/choise.txt", initial);
+    spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+    // Drop 1, select 3, drop 2, select 1, drop 3, select 4: left with 1 and 4.
+    const std::vector<std::pair<char, int>> plan = {{'4', 1}, {'3', 3}, {'4', 2}, {'3', 1}, {'4', 3}, {'3', 4}};
+    std::vector<Session> sessions;
+    for (int s = 0; s < count; ++s) {
+        std::string k = sign_in(s) + "4";
+        for (auto [key, c] : plan) k += key + std::to_string(c) + enter + "x";
+        sessions.push_back({k + "55"});
+    }
+    pid_t deleter = fork();
+    ASSERT_GE(deleter, 0);
+    if (deleter == 0) {
+        const std::string lock = dir + "/qxm.lock";
+        for (;;) {
+            unlink(lock.c_str());
+            usleep(200);
+        }
+    }
+    run_all(dir, sessions);
+    kill(deleter, SIGKILL);
+    waitpid(deleter, nullptr, 0);
+
+    std::map<std::pair<int, int>, int> expected;
+    for (int s = 0; s < count; ++s) {
+        SCOPED_TRACE("session " + std::to_string(s) + ": " + sessions[s].output.substr(0, 2000));
+        EXPECT_EQ(sessions[s].status, 0);
+        auto seen = outcomes(sessions[s].output, {selected, already, dropped, not_selected, not_saved[0], not_saved[1]});
+        EXPECT_EQ(seen, (std::vector<std::string>{dropped, selected, dropped, selected, dropped, selected}));
+        expected[{501 + s, 1}] = expected[{501 + s, 4}] = 1;
+    }
+    EXPECT_EQ(selections_in(slurp(dir + "/choise.txt")), expected);
+    std::vector<std::string> left = names_in(dir);
+    left.erase(std::remove(left.begin(), left.end(), "qxm.lock"), left.end());  // the deleter may have had it last
+    EXPECT_EQ(left, (std::vector<std::string>{"choise.txt", "class.txt", "qxm.conf", "user.txt"}));
+}
+
 }  // namespace
+
+TEST(ManyTerminals, DeletingTheLockFileLosesNothing) {
+    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
+    int rounds = r && *r ? std::atoi(r) : 2;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        deleted_lock_round();
+    }
+}
 
 TEST(ManyTerminals, OneFolderLosesNothing) { rounds(false); }
 

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#else
+#include <dirent.h>
 #endif
 
 #include "files/platform.h"
@@ -102,7 +106,8 @@ private:
     std::uint64_t seen;
 };
 
-// 1 locked, 0 given up, -1 the system refuses. It gives up when the lock
+// 1 locked, 0 given up, -1 the system refuses. It gives up at once when
+// `stop` says so, and when the lock
 // has not moved on for `patience_ms` (a session that hangs), not while it
 // passes from one session to the next on a busy day, though never after
 // twelve times that; lock_holder then says who held it.
@@ -115,7 +120,8 @@ private:
 // upper half so that waiters do not try in step; a change holds the lock
 // for a few milliseconds (its sync), so a freed lock is taken within about
 // the time it was held.
-int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
+template <class Stop = bool (*)()>
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
     using namespace std::chrono;
     int r = try_lock(fd, slot, exclusive);
     if (r != 0) return r;
@@ -126,6 +132,7 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms) {
         std::this_thread::sleep_for(microseconds(pause.count() / 2 + (long)(random() % (pause.count() / 2 + 1))));
         pause = std::min(pause * 2, microseconds(2000));
         if ((r = try_lock(fd, slot, exclusive)) != 0) return r;
+        if (stop()) return 0;
         if (patience.over(progress(fd, slot, exclusive))) {
             lock_holder = std::max(0L, holder_of(fd, slot, exclusive));
             return 0;
@@ -154,7 +161,22 @@ void forget_inherited_locks() {
 }
 
 #ifndef _WIN32
-std::string held_name(int slot) { return std::string(lock_file) + ".held-" + std::to_string(slot); }
+// The second names of the lock file: "qxm.lock.held-SLOT-PID-RANDOM", one
+// for each exclusive holder, made by that holder alone.
+const char held_prefix[] = "qxm.lock.held-";
+std::string slot_prefix(int slot) { return held_prefix + std::to_string(slot) + "-"; }
+std::string held_name;  // this process's, while it holds a slot exclusively
+
+// The second names in the folder that begin with `prefix`.
+std::vector<std::string> names_held(const std::string &prefix) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(".")) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 #endif
 
 // Opens the lock file. Where it is missing, it is put back from the second
@@ -171,7 +193,8 @@ int open_lock_file() {
         if (fd >= 0 || !missing || only_look) return fd;
 #ifndef _WIN32
         bool put_back = false;
-        for (int s = 0; s < slots && !put_back; ++s) put_back = ::link(held_name(s).c_str(), lock_file) == 0;
+        for (const std::string &name : names_held(held_prefix))
+            if ((put_back = ::link(name.c_str(), lock_file) == 0 || errno == EEXIST)) break;
         if (put_back) continue;
 #endif
         fd = open_regular(lock_file, O_RDWR | O_CREAT | O_EXCL | follow, st, 0600);
@@ -185,34 +208,51 @@ int open_lock_file() {
 }
 
 #ifndef _WIN32
-// Gives the exclusively locked lock file its second name for this slot, so
-// that it is put back if qxm.lock is deleted. A second name already there
-// is one a killed holder left: of this very file (we hold its slot now), or
-// of one since deleted, whose holder, if it lives, is waited for. False
-// when qxm.lock is no longer the locked file: the lock is to be taken anew.
-bool name_held_file(int fd, int slot, int patience_ms) {
-    const std::string name = held_name(slot);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        if (::link(lock_file, name.c_str()) == 0) {
-            if (same_file(fd, name.c_str())) return true;
-            ::unlink(name.c_str());  // qxm.lock was replaced meanwhile
-            return false;
-        }
-        if (errno == ENOENT) return false;  // qxm.lock was deleted meanwhile
-        if (errno != EEXIST) return true;   // a file system without hard links: the check at the path stands
-        if (same_file(fd, name.c_str())) {
+// Gives the exclusively locked lock file (`fd`, just found at the path) a
+// second name of this process's own, so that it is put back if qxm.lock is
+// deleted. Then any other holder of the slot is waited for: one that took
+// it on a lock file since deleted, before this one was made (its second
+// name was not there yet when this one's maker looked). A second name whose
+// holder has let go, or died, is removed. False when the lock is to be
+// taken anew: qxm.lock is no longer the file locked, or that other holder
+// kept it too long (`busy`).
+bool name_held_file(int fd, int slot, int patience_ms, bool &busy) {
+    static std::minstd_rand random((unsigned)process_id() * 7919u);
+    const std::string prefix = slot_prefix(slot);
+    held_name = prefix + std::to_string(process_id()) + "-" + std::to_string(random());
+    if (::link(lock_file, held_name.c_str()) != 0) {
+        const bool no_links = errno == EPERM || errno == EMLINK || errno == ENOSYS || errno == EOPNOTSUPP;
+        held_name.clear();
+        return no_links;  // a file system without hard links: the check at the path stands
+    }
+    auto let_go = [&] {
+        ::unlink(held_name.c_str());
+        held_name.clear();
+        return false;
+    };
+    if (!same_file(fd, held_name.c_str())) return let_go();  // qxm.lock was replaced meanwhile
+    for (const std::string &name : names_held(prefix)) {
+        if (name == held_name) continue;
+        if (same_file(fd, name.c_str())) {  // left by a killed holder of this file: the slot is ours
             ::unlink(name.c_str());
             continue;
         }
+        if (!same_file(fd, lock_file)) return let_go();  // this one is the lock file that went
         struct stat st;
         int other = open_regular(name.c_str(), O_RDWR | no_follow, st);
-        if (other < 0) continue;  // gone meanwhile
-        int got = wait_lock(other, slot, true, patience_ms);
+        if (other < 0) continue;  // let go meanwhile
+        // Waited for while this one stays the lock file at the path: the
+        // other holder, seeing this one there, lets go.
+        bool went = false;
+        int got = wait_lock(other, slot, true, patience_ms, [&] { return went = !same_file(fd, lock_file); });
         if (got > 0 && same_file(other, name.c_str())) ::unlink(name.c_str());
         ::close(other);  // drops the lock on that other file
-        if (got == 0) return false;
+        if (got <= 0) {
+            busy = !went;
+            return let_go();
+        }
     }
-    return false;
+    return true;
 }
 #endif
 
@@ -242,7 +282,7 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
     const bool alone = kind == Exclusive;
     auto start = steady_clock::now();
     lock_holder = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
         if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
             state = NoLockFile;
             return;
@@ -256,11 +296,16 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
 #ifndef _WIN32
         // The file locked must be the one at the path, now and, for an
         // exclusive lock, for as long as it is held.
-        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, lock_patience_ms));
+        bool busy = false;
+        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, lock_patience_ms, busy));
         if (!kept) {
             unlock(lock_fd, slot);
-            if (held_slots > 0 || attempt == 64) {  // other slots are held on the file that went
+            if (held_slots > 0) {  // other slots are held on the file that went
                 state = Refused;
+                return;
+            }
+            if (busy || steady_clock::now() - start > 12 * milliseconds(lock_patience_ms)) {
+                state = TimedOut;  // qxm.lock deleted under every wait, for as long as a wait may take
                 return;
             }
             close_lock_file();
@@ -291,7 +336,10 @@ FileLock::~FileLock() {
     if (!held() || owner != process_id()) return;
     if (--depth[slot] > 0) return;
 #ifndef _WIN32
-    if (exclusive[slot] && !only_look) ::unlink(held_name(slot).c_str());
+    if (exclusive[slot] && !held_name.empty()) {
+        ::unlink(held_name.c_str());
+        held_name.clear();
+    }
 #endif
     unlock(lock_fd, slot);
     // Closed once nothing is held (closing drops all of a process's fcntl
