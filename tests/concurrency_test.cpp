@@ -355,7 +355,70 @@ void deleted_lock_round() {
     EXPECT_EQ(left, (std::vector<std::string>{"choise.txt", "class.txt", "qxm.conf", "user.txt"}));
 }
 
+// A session that drops a course from a large choise.txt, signalled as soon
+// as its rewrite's copy is in the folder. Whether the copy was seen.
+bool signal_inside_a_rewrite(const std::string &dir, int sig) {
+    std::vector<Session> one = {{sign_in(0) + "4" "4" "1" + enter + "x55"}};
+    spit(dir + "/../keys", one[0].keys);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fi = open((dir + "/../keys").c_str(), O_RDONLY), fo = open("/dev/null", O_WRONLY);
+        if (fi < 0 || fo < 0 || chdir(dir.c_str()) != 0) _exit(120);
+        dup2(fi, 0);
+        dup2(fo, 1);
+        dup2(fo, 2);
+        setenv("LANG", "C.UTF-8", 1);
+        execl(QXM_BINARY, QXM_BINARY, (char *)nullptr);
+        _exit(121);
+    }
+    bool seen = false;
+    for (int status; !seen && waitpid(pid, &status, WNOHANG) == 0;)
+        for (const std::string &n : names_in(dir))
+            if (n.find(".qxm-copy-") != std::string::npos && (seen = true)) kill(pid, sig);
+    waitpid(pid, nullptr, 0);
+    return seen;
+}
+
 }  // namespace
+
+// A rewrite cut short by Ctrl-C or a hang-up finishes before the session
+// ends; one cut short by kill -9 leaves its copy and the lock file's second
+// name, which the next change removes.
+TEST(ManyTerminals, ASignalInsideARewriteLeavesNoCopy) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        TempDir base;
+        std::filesystem::create_directory("data");
+        std::string dir = (std::filesystem::current_path() / "data").string();
+        spit(dir + "/class.txt", course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09"));
+        spit(dir + "/user.txt", account(0) + "\npw\n" + gbk("学生") + "\n" + account(1) + "\npw\n" + gbk("学生") + "\n");
+        spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+        std::string others;
+        for (int i = 0; i < 400000; ++i) others += "7" + std::to_string(i % 1000) + "\n1\n";
+        bool seen = false;
+        for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+            spit(dir + "/choise.txt", others + account(0) + "\n1\n");
+            seen = signal_inside_a_rewrite(dir, sig);
+            if (seen && sig == SIGKILL) {
+                // Killed before the rename, or after it: a copy left, or none.
+                std::vector<std::string> left = names_in(dir);
+                seen = left.size() > data_files.size();
+            }
+        }
+        ASSERT_TRUE(seen) << "no rewrite was caught with its copy in the folder";
+        if (sig != SIGKILL) {
+            EXPECT_EQ(names_in(dir), data_files);
+            EXPECT_EQ(slurp(dir + "/choise.txt"), others);  // the drop went through first
+            continue;
+        }
+        EXPECT_NE(names_in(dir), data_files);
+        std::vector<Session> next = {{sign_in(1) + "4" "3" "1" + enter + "x55"}};
+        run_all(dir, next);
+        EXPECT_EQ(outcomes(next[0].output, {selected}).size(), 1u) << next[0].output;
+        EXPECT_EQ(names_in(dir), data_files);
+        EXPECT_EQ(slurp(dir + "/choise.txt").substr(others.size()), account(0) + "\n1\n" + account(1) + "\n1\n");
+    }
+}
 
 TEST(ManyTerminals, DeletingTheLockFileLosesNothing) {
     const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");

@@ -9,10 +9,12 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "files/load.h"
 #include "files/lock.h"
+#include "files/platform.h"
 #include "files/write.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -149,7 +151,96 @@ TEST_F(DataFile, ReadOnlyFilesStayAsTheyAre) {
     std::filesystem::permissions("f.txt", std::filesystem::perms::owner_all);
 }
 
+// A hand edit that keeps the file's size, made at once after a load (in
+// the same tick of the file system's clock, where its stamp may not change:
+// whole seconds on some file systems), is seen by the next change, which
+// repeats its lookup on the edited file. A stamp taken that close to the
+// file's last change never says "unchanged"; one taken later does.
+TEST_F(DataFile, AnEditByHandJustAfterALoadIsNeverOverwritten) {
+    Text text;
+    FileStamp stamp, again;
+    spit("f.txt", "1\n");
+    ASSERT_EQ(load_file("f.txt", text, &stamp), Load::Whole);
+    EXPECT_TRUE(stamp.racy);
+    EXPECT_EQ(load_file("f.txt", text, &again, &stamp), Load::Whole);  // read again, though it is as it was
+    EXPECT_EQ(again, stamp);
+    FileStamp settled = stamp;
+    settled.racy = false;  // as if taken seconds after the change
+    EXPECT_EQ(load_file("f.txt", text, &again, &settled), Load::Unchanged);
+
+    for (int round = 0; round < 50; ++round) {
+        spit("choise.txt", "5\n7\n");
+        ASSERT_TRUE(READ());
+        {
+            std::fstream f("choise.txt", std::ios::in | std::ios::out | std::ios::binary);  // in place: same file, same size
+            f.seekp(2);
+            f << '8';
+        }
+        EXPECT_EQ(choise_remove(5, "7"), Saved::Refused);
+        ASSERT_EQ(slurp("choise.txt"), "5\n8\n") << "round " << round;
+    }
+}
+
 #ifndef _WIN32
+// What a store's copy is named, and that only the exclusive holder of the
+// lock takes away a copy left behind (a session killed inside a rewrite).
+TEST_F(DataFile, StaleCopiesGoUnderTheExclusiveLock) {
+    spit("choise.txt", "1\n2\n");
+    spit("choise.txt.qxm-copy-99-1", "left\n");
+    spit("class.txt.qxm-copy-99-1", "another file's\n");
+    spit("choise.txt.bak", "the user's own\n");
+    EXPECT_TRUE(append_file("choise.txt", "3\n4\n"));  // not under the lock: a rewrite may be under way
+    EXPECT_EQ(listing().size(), 4u);
+    {
+        FileLock lock(2, FileLock::Exclusive);
+        ASSERT_TRUE(lock.held());
+        EXPECT_TRUE(replace_file("choise.txt", "1\n2\n"));
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"choise.txt", "choise.txt.bak", "class.txt.qxm-copy-99-1", "qxm.lock"}));
+}
+
+// A folder shared by a group: every file made takes the folder's group and
+// the bits the folder grants, whatever the umask; a rewrite keeps the
+// replaced file's group and bits, and is refused by a user who could not
+// give the copy that group. A private folder's files are 0600.
+TEST_F(DataFile, FilesTakeTheFoldersRightsAndKeepTheirOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+    const gid_t folder_group = 4, file_group = 1;  // adm, daemon: groups nobody is not in
+    ASSERT_EQ(chown(".", 0, folder_group), 0);
+    ASSERT_EQ(chmod(".", 0770), 0);
+    mode_t mask = umask(077);
+    auto rights = [](const char *name) {
+        struct stat st{};
+        stat(name, &st);
+        return std::pair<gid_t, unsigned>{st.st_gid, st.st_mode & 07777};
+    };
+    EXPECT_TRUE(append_file("user.txt", "1\n"));
+    EXPECT_EQ(rights("user.txt"), (std::pair<gid_t, unsigned>{folder_group, 0660}));
+    EXPECT_TRUE(replace_file("class.txt", "1\n"));
+    EXPECT_EQ(rights("class.txt"), (std::pair<gid_t, unsigned>{folder_group, 0660}));
+    { FileLock lock(0, FileLock::Shared); }
+    EXPECT_EQ(rights("qxm.lock"), (std::pair<gid_t, unsigned>{folder_group, 0660}));
+
+    spit("choise.txt", "1\n2\n");
+    ASSERT_EQ(chown("choise.txt", 65534, file_group), 0);
+    ASSERT_EQ(chmod("choise.txt", 0664), 0);
+    EXPECT_TRUE(replace_file("choise.txt", "3\n4\n"));
+    EXPECT_EQ(rights("choise.txt"), (std::pair<gid_t, unsigned>{file_group, 0664}));
+    ASSERT_EQ(chown("choise.txt", 65534, file_group), 0);
+    ASSERT_EQ(chmod(".", 0777), 0);
+    EXPECT_FALSE(as_plain_user([] { return replace_file("choise.txt", "5\n6\n"); }));  // nobody is not in daemon
+    EXPECT_EQ(slurp("choise.txt"), "3\n4\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"choise.txt", "class.txt", "qxm.lock", "user.txt"}));
+
+    platform::use_private_files();
+    EXPECT_TRUE(replace_file("choise.txt", "7\n8\n"));
+    EXPECT_TRUE(append_file("new.txt", "1\n"));
+    platform::use_private_files(false);
+    EXPECT_EQ(rights("choise.txt").second, 0600u);
+    EXPECT_EQ(rights("new.txt").second, 0600u);
+    umask(mask);
+}
+
 namespace {
 
 // Another process that holds one lock until it is killed.

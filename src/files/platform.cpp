@@ -20,7 +20,7 @@ namespace platform {
 namespace {
 bool private_mode = false;
 }
-void use_private_files() { private_mode = true; }
+void use_private_files(bool on) { private_mode = on; }
 bool private_files() { return private_mode; }
 
 #ifdef _WIN32

@@ -66,7 +66,7 @@ int process_id();
 // (read and write for the owner; read, and write, for the group where the
 // folder gives them; at most read for others), never the umask's; a
 // rewrite keeps the group and the bits of the file it replaces.
-void use_private_files();
+void use_private_files(bool on = true);
 bool private_files();
 // Whether the file that `fd` has open is the one at `path` now.
 bool same_file(int fd, const char *path);
