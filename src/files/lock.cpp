@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,8 +12,6 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-#else
-#include <dirent.h>
 #endif
 
 #include "files/platform.h"
@@ -170,11 +167,8 @@ std::string held_name;  // this process's, while it holds a slot exclusively
 // The second names in the folder that begin with `prefix`.
 std::vector<std::string> names_held(const std::string &prefix) {
     std::vector<std::string> names;
-    if (DIR *d = opendir(".")) {
-        while (dirent *e = readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
-        closedir(d);
-    }
+    for (std::string &name : names_in("."))
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(std::move(name));
     return names;
 }
 #endif

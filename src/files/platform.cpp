@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
@@ -57,6 +61,21 @@ std::string current_folder() {
     std::free(here);
     s.resize(s.size() - 1);
     return s;
+}
+std::vector<std::string> names_in(const char *folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((wide(folder) + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        int n = WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
+        std::string name(n > 0 ? n : 1, '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name.data(), n, nullptr, nullptr);
+        name.resize(name.size() - 1);
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
 }
 int sync_file(int fd) { return _commit(fd); }
 bool same_file(int, const char *) { return true; }  // an open file cannot be deleted or replaced
@@ -109,6 +128,15 @@ bool may_enter(const char *path) { return ::access(path, R_OK | X_OK) == 0; }
 std::string current_folder() {
     char here[4096];
     return getcwd(here, sizeof here) ? here : "";
+}
+std::vector<std::string> names_in(const char *folder) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder)) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 int sync_file(int fd) { return fsync(fd); }
 bool same_file(int fd, const char *path) {

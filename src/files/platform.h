@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 // What tells one version of a file from the next: the device and file it
@@ -49,6 +50,7 @@ bool make_folder(const char *path);
 bool change_folder(const char *path);
 bool may_enter(const char *path);  // this user may list it and work in it
 std::string current_folder();      // empty when the system cannot say
+std::vector<std::string> names_in(const char *folder);  // the names of its entries, but . and ..
 
 int sync_file(int fd);
 bool write_all(int fd, const char *data, std::size_t n);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <thread>  // std::chrono (<chrono> itself holds a literal that GBK cannot spell)
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,11 +55,8 @@ void remove_stale_copies(const char *path) {
     const std::string whole = path, folder = folder_of(path);
     const bool bare = whole.compare(0, folder.size(), folder) != 0;  // "choise.txt", listed as "./"
     const std::string prefix = copy_prefix(path).substr(bare ? 0 : folder.size());
-    std::error_code error;
-    for (const auto &e : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = e.path().filename().string();
+    for (const std::string &name : names_in(folder.c_str()))
         if (name.compare(0, prefix.size(), prefix) == 0) remove_path(((bare ? "" : folder) + name).c_str());
-    }
 }
 
 }  // namespace
