@@ -385,6 +385,7 @@ bool signal_inside_a_rewrite(const std::string &dir, int sig) {
 // ends; one cut short by kill -9 leaves its copy and the lock file's second
 // name, which the next change removes.
 TEST(ManyTerminals, ASignalInsideARewriteLeavesNoCopy) {
+    if (program() != QXM_BINARY) GTEST_SKIP() << "POSIX signals";
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
         TempDir base;
@@ -421,6 +422,8 @@ TEST(ManyTerminals, ASignalInsideARewriteLeavesNoCopy) {
 }
 
 TEST(ManyTerminals, DeletingTheLockFileLosesNothing) {
+    // Windows refuses to delete a file that a session has open.
+    if (program() != QXM_BINARY) GTEST_SKIP() << "deleting a file held open is a POSIX case";
     const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
     int rounds = r && *r ? std::atoi(r) : 2;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
