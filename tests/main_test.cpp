@@ -1,11 +1,18 @@
 // Start-up, the main menu, the farewell, the terminal's state on every way
 // out, line input, and the settings file, as a user sees them.
 #include <gtest/gtest.h>
+#include <cctype>
 #include <clocale>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,34 @@ std::string shell(const std::string &cmd) {
 // The command run by sh in a fresh folder under TMPDIR, removed afterwards.
 std::string in_fresh_folder(const std::string &cmd) {
     return shell("d=$(mktemp -d) && trap 'rm -rf \"$d\"' EXIT && cd \"$d\" && " + cmd);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The system call a process (its /proc folder) is blocked in; -1 while it runs.
+long blocked_in(const std::string &proc) {
+    std::string s = read_text(proc + "/syscall");
+    return s.empty() || !std::isdigit((unsigned char)s[0]) ? -1 : std::stol(s);
+}
+
+bool waits_for_key(const std::string &proc) {
+    long call = blocked_in(proc);
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    return call == SYS_read || call == SYS_ppoll;
+}
+
+// Whether the process blocks the signal now, as it does inside its handler.
+bool signal_blocked(const std::string &proc, int sig) {
+    std::string s = read_text(proc + "/status");
+    std::size_t at = s.find("SigBlk:");
+    return at != std::string::npos && (std::stoull(s.substr(at + 7), nullptr, 16) >> (sig - 1) & 1);
 }
 
 }  // namespace
@@ -185,8 +220,9 @@ TEST(Exit, AStopAndAContinueGiveTheScreenBack) {
     q.set_cooked();
     q.blank();
     kill(q.pid(), SIGCONT);
-    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
-    EXPECT_TRUE(q.has_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
+    // The hint is drawn after the menu: once it is back, so is the menu.
+    ASSERT_TRUE(q.wait_text(18, 19, "（抱歉，您的输入有误，请输入1-5之间的数字）"));
+    EXPECT_TRUE(q.has_text(32, 15, "5、退出系统"));
     EXPECT_EQ(q.attr(18, 19), 14);
     EXPECT_FALSE(q.terminal_cooked());
     q.blank();
@@ -194,6 +230,29 @@ TEST(Exit, AStopAndAContinueGiveTheScreenBack) {
     ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
     EXPECT_FALSE(q.terminal_cooked());
     q.send("3");  // one key, no Enter
+    ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+}
+
+// A Ctrl-Z that comes while the screen is being drawn again after a
+// continue is not lost: the program takes the terminal back and draws once
+// more, without waiting for a key. The terminal's output is held, as a slow
+// line holds it, so that each step below is where the program really is.
+TEST(Exit, AStopWhileTheScreenIsDrawnAgainIsNotLost) {
+    Qxm q;
+    to_menu(q);
+    const std::string proc = "/proc/" + std::to_string(q.pid());
+    int tty = open((proc + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    kill(q.pid(), SIGCONT);
+    ASSERT_TRUE(q.wait_until([&] { return blocked_in(proc) == SYS_write; }, "the redraw to be held"));
+    q.send("\x1a");
+    ASSERT_TRUE(q.wait_until([&] { return signal_blocked(proc, SIGTSTP); }, "the stop to be handled"));
+    ASSERT_EQ(tcflow(tty, TCOON), 0);
+    close(tty);
+    ASSERT_TRUE(q.wait_until([&] { return waits_for_key(proc); }, "the program to wait for a key"));
+    ASSERT_FALSE(q.terminal_cooked());
+    q.send("3");
     ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
 }
 

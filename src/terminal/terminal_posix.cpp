@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -49,7 +50,26 @@ std::string shown;
 std::size_t shown_mark = 0;  // where in `out` the current screen's bytes begin
 bool shown_whole = true;
 const std::size_t shown_limit = 8 << 20;
+
+// A stop or a continue sets `continued` and puts a byte in the wake pipe:
+// the wait for a key polls the pipe too, so a signal that comes after the
+// flag was last looked at (while a redraw is being written, say) still
+// ends the wait at once instead of at the next key.
 volatile sig_atomic_t continued = 0;
+int wake_pipe[2] = {-1, -1};
+
+void wake() {
+    int saved_errno = errno;
+    if (wake_pipe[1] >= 0 && ::write(wake_pipe[1], "", 1) < 0) {
+    }  // full: a wake-up is already waiting
+    errno = saved_errno;
+}
+
+void drain_wakes() {
+    char buf[64];
+    while (wake_pipe[0] >= 0 && ::read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
 
 const char restore_seq[] = "\x1b[0m\x1b[?25h";
 
@@ -90,9 +110,13 @@ void on_stop(int) {
     raise(SIGTSTP);
     catch_signal(SIGTSTP, on_stop);
     continued = 1;
+    wake();
 }
 
-void on_continue(int) { continued = 1; }
+void on_continue(int) {
+    continued = 1;
+    wake();
+}
 
 // Writes to the terminal; a terminal that takes no more output (closed,
 // full) ends the program with a message and status 1.
@@ -121,7 +145,8 @@ void write_out(const char *data, std::size_t n) {
 
 // Back from a stop: raw mode, and the screen as it was.
 void resume() {
-    continued = 0;
+    continued = 0;  // first, so that a signal during the redraw asks for another
+    drain_wakes();
     if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw_mode);
     if (!shown_whole) return;
     std::string again = "\x1b[H\x1b[2J" + shown;
@@ -265,22 +290,20 @@ bool last_cr = false;
 }
 
 // Next byte of input; with a wait limit (ms) returns -1 when none came.
+// Coming back from a stop redraws the screen while it waits.
 int next_byte(int wait_ms = -1) {
-    if (in_pos == in_len) {
-        if (wait_ms >= 0) {
-            pollfd pfd{STDIN_FILENO, POLLIN, 0};
-            int r;
-            while ((r = poll(&pfd, 1, wait_ms)) < 0 && errno == EINTR)
-                if (continued) resume();
-            if (r == 0) return -1;
-        }
+    while (in_pos == in_len) {
         if (continued) resume();
-        ssize_t r;
-        while ((r = ::read(STDIN_FILENO, inbuf, sizeof inbuf)) < 0 && errno == EINTR)
-            if (continued) resume();
-        if (r <= 0) input_ended();
+        pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        int r = poll(pfd, 2, wait_ms);
+        if (r == 0) return -1;
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && !pfd[0].revents) continue;  // only a wake-up: `continued` is set
+        ssize_t got = ::read(STDIN_FILENO, inbuf, sizeof inbuf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) input_ended();
         in_pos = 0;
-        in_len = (std::size_t)r;
+        in_len = (std::size_t)got;
     }
     return inbuf[in_pos++];
 }
@@ -404,6 +427,12 @@ void open() {
         r.c_cc[VTIME] = 0;
         raw = tcsetattr(STDIN_FILENO, TCSAFLUSH, &r) == 0;
         raw_mode = r;
+    }
+    if (pipe(wake_pipe) == 0) {
+        for (int fd : wake_pipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
     }
     std::atexit(at_exit);
     // Every signal whose default ends the program puts the terminal back
