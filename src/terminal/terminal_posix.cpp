@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -19,13 +20,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "terminal/key_decoder.h"
 #include "text/gbk.h"
-#include "terminal/keys.h"
 
 namespace terminal {
 namespace {
-
-enum class Encoding { Utf8, Gbk, Other };
 
 Encoding encoding = Encoding::Utf8;
 iconv_t to_term = (iconv_t)-1;    // GBK -> terminal
@@ -283,7 +282,6 @@ void cup(int x, int row) {
 
 unsigned char inbuf[512];
 std::size_t in_pos = 0, in_len = 0;
-bool last_cr = false;
 
 [[noreturn]] void input_ended() {
     std::exit(1);
@@ -308,101 +306,23 @@ int next_byte(int wait_ms = -1) {
     return inbuf[in_pos++];
 }
 
-Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
+const int escape_wait_ms = 50;  // the bytes of a key's escape sequence come together
+KeyDecoder decoder{Encoding::Utf8};
+std::vector<Key> decoded;  // keys decoded and not yet given
+std::size_t decoded_next = 0;
 
-// What the decoder gives for input that is no key of the console's keyboard;
-// key() reads on past it.
-const Key no_key{Key::Control, {}, -1, 0};
-
-// The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
-Key tilde_key(int n) {
-    switch (n) {
-    case 1: case 7: return special(KEY_EXTENDED, KEY_HOME);
-    case 2: return special(KEY_EXTENDED, KEY_INSERT);
-    case 3: return special(KEY_EXTENDED, KEY_DELETE);
-    case 4: case 8: return special(KEY_EXTENDED, KEY_END);
-    case 5: return special(KEY_EXTENDED, KEY_PAGE_UP);
-    case 6: return special(KEY_EXTENDED, KEY_PAGE_DOWN);
-    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, KEY_F1 + n - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, KEY_F1 + 5 + n - 17);  // F6-F10
-    case 23: return special(KEY_EXTENDED, KEY_F11);
-    case 24: return special(KEY_EXTENDED, KEY_F12);
-    }
-    return no_key;
-}
-
-Key final_key(int c) {
-    switch (c) {
-    case 'A': return special(KEY_EXTENDED, KEY_UP);
-    case 'B': return special(KEY_EXTENDED, KEY_DOWN);
-    case 'C': return special(KEY_EXTENDED, KEY_RIGHT);
-    case 'D': return special(KEY_EXTENDED, KEY_LEFT);
-    case 'H': return special(KEY_EXTENDED, KEY_HOME);
-    case 'F': return special(KEY_EXTENDED, KEY_END);
-    case 'P': case 'Q': case 'R': case 'S': return special(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
-    }
-    return no_key;
-}
-
-// After ESC: a lone Esc, or a key's escape sequence. Code -1: a sequence for
-// no key of the console's keyboard, dropped.
-Key escape() {
-    int c = next_byte(50);
-    if (c < 0) return Key{Key::Control, {}, KEY_ESCAPE, 0};
-    if (c == 'O') {
-        int f = next_byte(50);
-        return f < 0 ? no_key : final_key(f);
-    }
-    if (c != '[') {
-        --in_pos;  // Alt+key: Esc, then the key on its own
-        return Key{Key::Control, {}, KEY_ESCAPE, 0};
-    }
-    int first = -1, param = -1, f;
-    while ((f = next_byte(50)) >= 0 && f >= 0x20 && f < 0x40) {
-        if (f >= '0' && f <= '9') param = std::min((param < 0 ? 0 : param * 10) + (f - '0'), 9999);  // no key needs more
-        if (f == ';' && first < 0) first = param, param = -1;
-    }
-    if (first < 0) first = param;
-    if (f < 0) return no_key;
-    if (f == '~') return tilde_key(first);
-    return final_key(f);
-}
-
-// A character of the terminal's encoding starting with byte c, as GBK.
-Key character(int c) {
-    // What a code-page-936 console delivers for a character it cannot hold:
-    // the line then never equals a text that the user did not type.
-    const Key unknown{Key::Text, "?", 0, 0};
-    std::string bytes(1, (char)c);
-    if (encoding == Encoding::Gbk) {
-        if (gbk_lead((unsigned char)c)) {
-            int b = next_byte();
-            if (gbk_trail((unsigned char)b))
-                bytes += (char)b;
-            else
-                --in_pos;  // a lone byte: what follows it (Enter, say) stands on its own
-        }
-        return Key{Key::Text, bytes, 0, 0};
-    }
-    if (encoding == Encoding::Utf8) {
-        int more = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-        if (more < 0) return unknown;
-        while (more--) {
-            int b = next_byte();
-            if ((b & 0xC0) != 0x80) {
-                --in_pos;
-                return unknown;
-            }
-            bytes += (char)b;
-        }
-    }
+// A character of the terminal's encoding, as GBK: "?" for one that GBK
+// cannot hold, as a code-page-936 console gives it.
+void to_gbk(Key &k) {
+    if (k.kind != Key::Text || encoding == Encoding::Gbk || (unsigned char)k.text[0] < 0x80) return;
     char buf[8];
-    char *in = bytes.data(), *o = buf;
-    std::size_t inleft = bytes.size(), outleft = sizeof buf;
+    char *in = k.text.data(), *o = buf;
+    std::size_t inleft = k.text.size(), outleft = sizeof buf;
     iconv(from_term, nullptr, nullptr, nullptr, nullptr);
     if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft || o == buf)
-        return unknown;  // GBK cannot hold it
-    return Key{Key::Text, std::string(buf, o - buf), 0, 0};
+        k.text = "?";
+    else
+        k.text.assign(buf, o - buf);
 }
 
 }  // namespace
@@ -417,6 +337,7 @@ bool window_size(int &columns, int &rows) {
 
 void open() {
     pick_encoding();
+    decoder = KeyDecoder(encoding);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         termios r = saved;
         r.c_iflag &= ~(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
@@ -569,25 +490,18 @@ const Written &written() { return total; }
 
 Key key() {
     flush();  // everything printed is on the screen before the key is read
-    for (;;) {
-        int c = next_byte();
-        if (c == '\n' && last_cr) {  // CR LF from a script is one Enter
-            last_cr = false;
-            continue;
-        }
-        last_cr = c == '\r';
-        if (c == '\r' || c == '\n') return Key{Key::Control, {}, KEY_ENTER, 0};
-        if (c == 0x7F || c == 8) return Key{Key::Control, {}, KEY_BACKSPACE, 0};
-        if (c == 27) {
-            Key k = escape();
-            if (k.code >= 0) return k;
-            continue;
-        }
-        if (c < 0x20) return Key{Key::Control, {}, c, 0};
-        if (c < 0x80) return Key{Key::Text, std::string(1, (char)c), 0, 0};
-        Key k = character(c);
-        if (k.kind == Key::Text) return k;
+    while (decoded_next == decoded.size()) {
+        decoded.clear();
+        decoded_next = 0;
+        int c = next_byte(decoder.in_escape() ? escape_wait_ms : -1);
+        if (c < 0)
+            decoder.pause(decoded);
+        else
+            decoder.feed((unsigned char)c, decoded);
     }
+    Key k = decoded[decoded_next++];
+    to_gbk(k);
+    return k;
 }
 
 }  // namespace terminal

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 
-#include "text/gbk.h"
+#include "terminal/key_decoder.h"
 #include "terminal/keys.h"
+#include "text/gbk.h"
 
 namespace terminal {
 namespace {
@@ -74,7 +76,7 @@ void write_now(const char *data, std::size_t n) {
 
 // ---- keys ----
 
-std::deque<Key> pending;  // keys of an event that repeats, or of a pair of codes
+std::deque<Key> pending;  // keys read and not yet given: an event that repeats, bytes that made two
 bool drop_low_surrogate = false;
 
 Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
@@ -158,7 +160,7 @@ int next_byte() {
     return c;
 }
 
-bool last_cr = false;
+KeyDecoder file_keys{Encoding::Gbk};  // redirected input is GBK bytes
 
 }  // namespace
 
@@ -287,20 +289,17 @@ const Written &written() { return total; }
 Key key() {
     flush();
     if (console_in) return console_key();
-    for (;;) {
-        int c = next_byte();
-        if (c == '\n' && last_cr) {
-            last_cr = false;
-            continue;
-        }
-        last_cr = c == '\r';
-        if (c == '\r' || c == '\n') return Key{Key::Control, {}, KEY_ENTER, 0};
-        if (c == 8 || c == 0x7F) return Key{Key::Control, {}, KEY_BACKSPACE, 0};
-        if (c < 0x20) return Key{Key::Control, {}, c, 0};
-        std::string text(1, (char)c);
-        if (gbk_lead((unsigned char)c)) text += (char)next_byte();
-        return Key{Key::Text, text, 0, 0};
+    while (pending.empty()) {
+        std::vector<Key> keys;
+        file_keys.feed((unsigned char)next_byte(), keys);
+        // Bytes from a file or a pipe come with no pause to time: an Esc
+        // among them is the Esc key.
+        if (file_keys.in_escape()) file_keys.pause(keys);
+        pending.insert(pending.end(), keys.begin(), keys.end());
     }
+    Key k = pending.front();
+    pending.pop_front();
+    return k;
 }
 
 }  // namespace terminal

@@ -1,0 +1,140 @@
+#include "terminal/key_decoder.h"
+
+#include <algorithm>
+
+#include "terminal/keys.h"
+#include "text/gbk.h"
+
+namespace terminal {
+namespace {
+
+Key control(int code) { return Key{Key::Control, {}, code, 0}; }
+Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
+Key text(std::string bytes) { return Key{Key::Text, std::move(bytes), 0, 0}; }
+
+// What a code-page-936 console delivers for a character it cannot hold: the
+// line then never equals a text that the user did not type.
+const char unknown[] = "?";
+
+// A sequence for no key of the console's keyboard: dropped.
+const Key no_key = control(-1);
+
+void add(std::vector<Key> &keys, const Key &k) {
+    if (k.kind != Key::Control || k.code >= 0) keys.push_back(k);
+}
+
+// The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
+Key tilde_key(int n) {
+    switch (n) {
+    case 1: case 7: return special(KEY_EXTENDED, KEY_HOME);
+    case 2: return special(KEY_EXTENDED, KEY_INSERT);
+    case 3: return special(KEY_EXTENDED, KEY_DELETE);
+    case 4: case 8: return special(KEY_EXTENDED, KEY_END);
+    case 5: return special(KEY_EXTENDED, KEY_PAGE_UP);
+    case 6: return special(KEY_EXTENDED, KEY_PAGE_DOWN);
+    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, KEY_F1 + n - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, KEY_F1 + 5 + n - 17);  // F6-F10
+    case 23: return special(KEY_EXTENDED, KEY_F11);
+    case 24: return special(KEY_EXTENDED, KEY_F12);
+    }
+    return no_key;
+}
+
+Key final_key(int c) {
+    switch (c) {
+    case 'A': return special(KEY_EXTENDED, KEY_UP);
+    case 'B': return special(KEY_EXTENDED, KEY_DOWN);
+    case 'C': return special(KEY_EXTENDED, KEY_RIGHT);
+    case 'D': return special(KEY_EXTENDED, KEY_LEFT);
+    case 'H': return special(KEY_EXTENDED, KEY_HOME);
+    case 'F': return special(KEY_EXTENDED, KEY_END);
+    case 'P': case 'Q': case 'R': case 'S': return special(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
+    }
+    return no_key;
+}
+
+}  // namespace
+
+// The first byte of a key.
+void KeyDecoder::start(unsigned char c, std::vector<Key> &keys) {
+    bool lf_of_cr = c == '\n' && after_cr_;  // CR LF from a script is one Enter
+    after_cr_ = c == '\r';
+    if (lf_of_cr) return;
+    if (c == '\r' || c == '\n') return keys.push_back(control(KEY_ENTER));
+    if (c == 0x7F || c == 8) return keys.push_back(control(KEY_BACKSPACE));
+    if (c == KEY_ESCAPE) {
+        stage_ = Stage::Escape;
+        return;
+    }
+    if (c < 0x20) return keys.push_back(control(c));
+    if (c < 0x80) return keys.push_back(text(std::string(1, (char)c)));
+    char_.assign(1, (char)c);
+    switch (encoding_) {
+    case Encoding::Gbk:
+        char_more_ = gbk_lead(c) ? 1 : 0;
+        break;
+    case Encoding::Utf8:
+        char_more_ = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+        if (char_more_ < 0) return keys.push_back(text(unknown));
+        break;
+    case Encoding::Other:
+        char_more_ = 0;
+        break;
+    }
+    if (char_more_ == 0) return keys.push_back(text(char_));
+    stage_ = Stage::Character;
+}
+
+void KeyDecoder::feed(unsigned char c, std::vector<Key> &keys) {
+    switch (stage_) {
+    case Stage::Start:
+        return start(c, keys);
+    case Stage::Escape:
+        if (c == 'O') {
+            stage_ = Stage::EscapeO;
+            return;
+        }
+        if (c == '[') {
+            stage_ = Stage::Csi;
+            first_ = param_ = -1;
+            return;
+        }
+        stage_ = Stage::Start;  // Alt+key: Esc, then the key on its own
+        keys.push_back(control(KEY_ESCAPE));
+        return start(c, keys);
+    case Stage::EscapeO:
+        stage_ = Stage::Start;
+        return add(keys, final_key(c));
+    case Stage::Csi:
+        if (c >= 0x20 && c < 0x40) {  // parameters, up to the final byte
+            if (c >= '0' && c <= '9') param_ = std::min((param_ < 0 ? 0 : param_ * 10) + (c - '0'), 9999);  // no key needs more
+            if (c == ';' && first_ < 0) first_ = param_, param_ = -1;
+            return;
+        }
+        stage_ = Stage::Start;
+        if (first_ < 0) first_ = param_;
+        return add(keys, c == '~' ? tilde_key(first_) : final_key(c));
+    case Stage::Character:
+        if (encoding_ == Encoding::Gbk ? !gbk_trail(c) : (c & 0xC0) != 0x80) {
+            // Broken off: a lone GBK lead byte stands on its own, a cut UTF-8
+            // sequence cannot be told; the byte that broke it starts a key
+            // (Enter, say).
+            stage_ = Stage::Start;
+            keys.push_back(text(encoding_ == Encoding::Gbk ? char_ : std::string(unknown)));
+            return start(c, keys);
+        }
+        char_ += (char)c;
+        if (--char_more_ == 0) {
+            stage_ = Stage::Start;
+            keys.push_back(text(char_));
+        }
+        return;
+    }
+}
+
+void KeyDecoder::pause(std::vector<Key> &keys) {
+    if (stage_ == Stage::Escape) keys.push_back(control(KEY_ESCAPE));
+    if (in_escape()) stage_ = Stage::Start;
+}
+
+}  // namespace terminal
