@@ -44,7 +44,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The program ships stripped; its debug symbols are not shipped.
 set(CPACK_STRIP_FILES ON)
-# Control files (maintainer scripts among them) get the modes Debian asks for.
+# Maintainer scripts are the files of those names in packaging/, put into
+# the package as they are (POSIX sh with set -e, as Debian asks); control
+# files get the modes Debian asks for. A script that calls adduser makes the
+# package depend on it (the libraries' dependencies are added by shlibdeps).
+set(packaging_depends)
+foreach(script preinst postinst prerm postrm)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${script})
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/${script})
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/${script} body)
+    if(body MATCHES "adduser" AND NOT "adduser" IN_LIST packaging_depends)
+      list(APPEND packaging_depends adduser)
+    endif()
+  endif()
+endforeach()
+list(JOIN packaging_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "course selection system for schools, on the terminal")
 # The summary above is the first line of the description.
