@@ -109,9 +109,9 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
     } cases[] = {
         {"fine", {}, {}, 0},
         {"an empty or wrong folder", {{"qxm.conf", none}, {"class.txt", none}, {"user.txt", none}, {"choise.txt", none}},
-         {"{dir}: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
+         {"qxm.conf: missing: no administrator can sign in (the banners show the default credits)",
+          "{dir}: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
           "qxm -C DIR --check checks the folder DIR",
-          "qxm.conf: missing: no administrator can sign in (the banners show the default credits)",
           "class.txt: missing: no courses to choose from (the administrator adds them)",
           "user.txt: missing: no accounts yet (students register on the screens)", "choise.txt: missing: no selections yet"},
          1},
@@ -176,8 +176,6 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
         for (const auto &[name, bytes] : files)
             if (bytes != none) f.put(name, bytes);
         std::string want;
-        for (const auto &l : c.lines)
-            if (l.rfind("{dir}", 0) == 0) want += f.dir + l.substr(5) + "\n";
         for (const char *file : order) {
             bool said = false;
             for (const auto &l : c.lines)
@@ -186,6 +184,9 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
                     said = true;
                 }
             if (!said) want += std::string(file) + ": fine\n";
+            if (file == order[0])  // the folder as a whole, after qxm.conf
+                for (const auto &l : c.lines)
+                    if (l.rfind("{dir}", 0) == 0) want += f.dir + l.substr(5) + "\n";
         }
         auto before = folder_bytes(f.dir);
         Result r = run(f.dir, "$QXM --check");

@@ -253,13 +253,13 @@ Outcome check_settings() {
 
 int check_all() {
     int status = 0;
+    auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
+    worst(check_settings());  // first: qxm.conf may name a database, whose lists are always there
     if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
         report("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
                "qxm -C DIR --check checks the folder DIR\n",
                platform::current_folder().empty() ? "." : from_system(platform::current_folder()).c_str());
     }
-    auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
-    worst(check_settings());
 
     std::map<int, int> courses, accounts;  // number -> the line of its first record
     // A record's first field, a number that no other record may hold.
