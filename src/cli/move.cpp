@@ -4,10 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +12,7 @@
 
 #include "cli/report.h"
 #include "files/load.h"
+#include "files/platform.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #ifdef QXM_POSTGRES
@@ -30,36 +27,25 @@ bool names_a_database() { return !settings.store.empty(); }
 const char no_database[] = "qxm.conf names no database (a store = line): the data files are the store already";
 
 #ifdef _WIN32
-int make_folder(const char *path) { return _mkdir(path); }
-int sync_file(int fd) { return _commit(fd); }
 bool there(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return platform::stat_path(path.c_str(), st);
 }
-const int no_follow = 0;
 #else
-int make_folder(const char *path) { return mkdir(path, 0755); }
-int sync_file(int fd) { return fsync(fd); }
 bool there(const std::string &path) {  // a symlink too, dangling or not
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-const int no_follow = O_NOFOLLOW;
 #endif
 
 // Writes a file that must not be there yet, and syncs it.
 bool write_new(const std::string &path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | no_follow, 0666);
+    int fd = platform::open_path(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | platform::no_follow | platform::binary, 0666);
     if (fd < 0) return false;
-    bool fine = true;
-    for (std::size_t at = 0; fine && at < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        fine = n > 0 || (n < 0 && errno == EINTR);
-        if (n > 0) at += (std::size_t)n;
-    }
-    fine = sync_file(fd) == 0 && fine;
+    bool fine = platform::write_all(fd, bytes.data(), bytes.size());
+    fine = platform::sync_file(fd) == 0 && fine;
     fine = close(fd) == 0 && fine;
-    if (!fine) unlink(path.c_str());
+    if (!fine) platform::remove_path(path.c_str());
     return fine;
 }
 
@@ -73,13 +59,13 @@ int import_files(const std::string &from) {
     for (int k = 0; k < 3; ++k) {
         std::string path = from + "/" + file_names[k];
         if (load_file(path.c_str(), texts[k]) == Load::Unreadable)
-            return fail(path + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
-        files[k] = {path, texts[k].view()};
+            return fail(from_system(path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+        files[k] = {from_system(path), texts[k].view()};  // named in the reports
     }
     std::string message;
     int status = pg_import(settings.store, files, message);
     if (status == 0)
-        std::printf("%s\n", message.c_str());
+        report("%s\n", message.c_str());
     else
         fail(message, status);
     return status;
@@ -92,11 +78,11 @@ int import_files(const std::string &from) {
 int dump_files(const std::string &to) {
     if (!names_a_database()) return fail(no_database, 2);
     struct stat st;
-    if (stat(to.c_str(), &st) != 0 && make_folder(to.c_str()) != 0)
-        return fail("cannot make the folder '" + to + "': " + std::strerror(errno), 2);
+    if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str()))
+        return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
     for (const char *name : file_names)
         if (there(to + "/" + name))
-            return fail(to + "/" + name + " is there already; --dump writes new files only, and wrote none", 1);
+            return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
     bool whole = read() && Read() && READ();
     if (!whole) return fail("the database cannot be read; nothing was written", 2);
     std::string_view texts[] = {class_loaded(), user_loaded(), choise_loaded()};
@@ -105,7 +91,7 @@ int dump_files(const std::string &to) {
         if (!write_new(path, texts[k])) {
             int e = errno;
             for (int w = 0; w < k; ++w) unlink((to + "/" + file_names[w]).c_str());
-            return fail("cannot write " + path + ": " + std::strerror(e) + "; nothing was written", 2);
+            return fail("cannot write " + from_system(path) + ": " + std::strerror(e) + "; nothing was written", 2);
         }
     }
     return 0;
