@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #ifdef QXM_POSTGRES
 #include "pg_cluster.h"
 #endif
+#include "files/lock.h"
 #include "qxm_screen.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -379,7 +381,70 @@ bool signal_inside_a_rewrite(const std::string &dir, int sig) {
     return seen;
 }
 
+// Runs the program in `dir` with `args`; its exit status, and what it wrote.
+std::pair<int, std::string> run_program(const std::string &dir, std::vector<std::string> args) {
+    std::string out = dir + "/../program-output";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), fi = open("/dev/null", O_RDONLY);
+        if (fo < 0 || fi < 0 || chdir(dir.c_str()) != 0) _exit(120);
+        dup2(fi, 0);
+        dup2(fo, 1);
+        dup2(fo, 2);
+        std::vector<char *> argv = {(char *)QXM_BINARY};
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(QXM_BINARY, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out)};
+}
+
 }  // namespace
+
+// The check opens nothing for writing: without qxm.lock it reads without
+// one and says so; a lock held by a session is named as held, with the
+// holder's process.
+TEST(ManyTerminals, TheCheckNamesAHeldLockAndMakesNone) {
+    if (program() != QXM_BINARY) GTEST_SKIP() << "the POSIX build's check";
+    TempDir base;
+    std::filesystem::create_directory("data");
+    std::string dir = (std::filesystem::current_path() / "data").string();
+    spit(dir + "/class.txt", course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09"));
+    spit(dir + "/user.txt", account(0) + "\npw\n" + gbk("学生") + "\n");
+    spit(dir + "/choise.txt", account(0) + "\n1\n");
+    spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+    auto [status, said] = run_program(dir, {"--check"});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("qxm.lock: missing: the files were read without the lock"), std::string::npos) << said;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"choise.txt", "class.txt", "qxm.conf", "user.txt"}));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(1);
+        FileLock lock(2, FileLock::Exclusive);  // the selections'
+        char c = lock.held() ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::tie(status, said) = run_program(dir, {"--check"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_NE(said.find("choise.txt: not read: qxm.lock is held by process " + std::to_string(holder)), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("cannot be read"), std::string::npos) << said;
+    EXPECT_NE(said.find("class.txt: fine"), std::string::npos) << said;
+}
 
 // A rewrite cut short by Ctrl-C or a hang-up finishes before the session
 // ends; one cut short by kill -9 leaves its copy and the lock file's second

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/report.h"
+#include "files/lock.h"
 #include "files/platform.h"
 #include "settings/settings.h"
 #include "store/records.h"
@@ -203,7 +204,13 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
         report("%s: missing: %s\n", file, missing);
         return required ? Outcome::Warned : Outcome::Fine;
     }
+    lock_gave_up = false;
     load();
+    if (lock_gave_up) {
+        std::string who = lock_holder > 0 ? "process " + std::to_string(lock_holder) : "another session";
+        report("%s: not read: qxm.lock is held by %s, which kept it for the whole wait; try again\n", file, who.c_str());
+        return Outcome::Unreadable;
+    }
     const FileEncoding encoding = encoding_of(which);
     if (Refusal no = encoding.refusal; no.why != Refusal::None) {
         report("%s:%d: %s; the screens cannot read this file\n", file, no.line,
@@ -253,6 +260,7 @@ Outcome check_settings() {
 
 int check_all() {
     int status = 0;
+    locks_only_look();  // the check makes no lock file and writes none
     auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
     worst(check_settings());  // first: qxm.conf may name a database, whose lists are always there
     if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
@@ -295,5 +303,8 @@ int check_all() {
     worst(check_file("user.txt", List::Accounts, Read, user_unreadable, user_loaded,
                      "no accounts yet (students register on the screens)", false, accounts_file));
     worst(check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
+    if (lock_file_missing())
+        report("qxm.lock: missing: the files were read without the lock (no session has changed them here yet, "
+               "or it was deleted)\n");
     return status;
 }

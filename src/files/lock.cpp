@@ -20,6 +20,7 @@ using namespace platform;
 
 int lock_patience_ms = 5000;
 long long last_lock_wait_ns = 0;
+bool lock_gave_up = false;
 long lock_holder = 0;
 
 namespace {
@@ -132,6 +133,7 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] 
         if (stop()) return 0;
         if (patience.over(progress(fd, slot, exclusive))) {
             lock_holder = std::max(0L, holder_of(fd, slot, exclusive));
+            lock_gave_up = true;
             return 0;
         }
     }
@@ -275,7 +277,6 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
     }
     const bool alone = kind == Exclusive;
     auto start = steady_clock::now();
-    lock_holder = 0;
     for (;;) {
         if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
             state = NoLockFile;

@@ -46,8 +46,10 @@ private:
 extern int lock_patience_ms;
 // How long the last lock taken had to wait, in ns (for the benchmarks).
 extern long long last_lock_wait_ns;
-// The process that held the lock when the last wait gave up; 0 where the
-// system does not say (Windows, some network file systems).
+// Whether a wait gave up since this was last set false, and the process
+// that held the lock then; 0 where the system does not say (Windows, some
+// network file systems).
+extern bool lock_gave_up;
 extern long lock_holder;
 // Whether this process holds some slot exclusively now.
 bool exclusive_lock_held();
