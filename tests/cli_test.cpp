@@ -171,7 +171,8 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
         std::map<std::string, std::string> files = {{"qxm.conf", admin_conf("100001", "246810")},
                                                     {"class.txt", two_courses},
                                                     {"user.txt", two_accounts},
-                                                    {"choise.txt", "501\n7\n"}};
+                                                    {"choise.txt", "501\n7\n"},
+                                                    {"qxm.lock", ""}};  // a folder sessions have used
         for (const auto &[name, bytes] : c.files) files[name] = bytes;
         for (const auto &[name, bytes] : files)
             if (bytes != none) f.put(name, bytes);
@@ -194,7 +195,6 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
         auto after = folder_bytes(f.dir);
-        after.erase(f.dir + "/qxm.lock");  // what the check does with the lock is the lock's tests' business
         EXPECT_EQ(after, before);  // nothing written, nothing made
     }
     // A file that is there but cannot be read is an error.
