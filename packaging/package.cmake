@@ -41,6 +41,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The PostgreSQL backend loads libpq when qxm.conf names a database.
+if(QXM_POSTGRES)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libpq5)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The program ships stripped; its debug symbols are not shipped.
 set(CPACK_STRIP_FILES ON)
@@ -69,5 +73,7 @@ catalogue. Its screens are in Chinese; it runs on UTF-8 and GBK terminals.
 Many sessions share one folder of plain GBK text files at once (an SSH server
 on selection day, lab PCs on a share), kept safe by record locks. For the
 administrator, qxm --check reports every fault of the data files with its
-line, and qxm --export writes the class lists as CSV and as a workbook.")
+line, and qxm --export writes the class lists as CSV and as a workbook.
+Larger schools keep the records in a PostgreSQL database instead, shared by
+several servers; qxm --import and --dump move them between files and database.")
 include(CPack)

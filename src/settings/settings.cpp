@@ -8,7 +8,7 @@
 #include "files/load.h"
 #include "text/gbk.h"
 #ifdef QXM_POSTGRES
-#include <libpq-fe.h>
+#include "store/pg_library.h"
 #endif
 #ifdef _WIN32
 #include "settings/sha512crypt.h"
@@ -105,14 +105,17 @@ std::string escaped(const std::string &s) {
 // hold the password: only a quoted option name is shown.
 std::string store_fault(const std::string &conninfo) {
 #ifdef QXM_POSTGRES
+    std::string why;
+    const Libpq *pq = libpq(why);
+    if (!pq) return why;
     char *message = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &message);
+    PQconninfoOption *options = pq->PQconninfoParse(conninfo.c_str(), &message);
     if (options) {
-        PQconninfoFree(options);
+        pq->PQconninfoFree(options);
         return "";
     }
-    std::string why = message ? message : "out of memory";
-    PQfreemem(message);
+    why = message ? message : "out of memory";
+    pq->PQfreemem(message);
     std::string shown;
     for (std::size_t i = 0; i < why.size(); ++i) {
         std::size_t close = why[i] == '"' ? why.find('"', i + 1) : std::string::npos;

@@ -10,7 +10,6 @@
 #include "store/pg_store.h"
 
 #include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,11 +23,14 @@
 #include <vector>
 
 #include "store/fields.h"
+#include "store/pg_library.h"
 #include "text/words.h"
 
 extern char **environ;
 
 namespace {
+
+const Libpq *pq;  // loaded by the first connection
 
 // ---- the tables --------------------------------------------------------
 
@@ -104,27 +106,27 @@ const Statement all_courses{"all_courses", all_courses_sql.c_str()},
 
 // A result lives as long as the records that view its texts.
 using Result = std::shared_ptr<PGresult>;
-Result own(PGresult *r) { return Result(r, PQclear); }
+Result own(PGresult *r) { return Result(r, pq->PQclear); }
 
 bool ok(const Result &r) {
-    ExecStatusType s = PQresultStatus(r.get());
+    ExecStatusType s = pq->PQresultStatus(r.get());
     return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK;
 }
 std::string sqlstate(const Result &r) {
-    const char *s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    const char *s = pq->PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
     return s ? s : "";
 }
 
 // Columns come back in binary: integers in network order, bytea as its bytes.
 int int4(const PGresult *r, int row, int col) {
     std::uint32_t v;
-    std::memcpy(&v, PQgetvalue(r, row, col), 4);
+    std::memcpy(&v, pq->PQgetvalue(r, row, col), 4);
     return (int)ntohl(v);
 }
 std::string_view bytes(const PGresult *r, int row, int col) {
-    return {PQgetvalue(r, row, col), (std::size_t)PQgetlength(r, row, col)};
+    return {pq->PQgetvalue(r, row, col), (std::size_t)pq->PQgetlength(r, row, col)};
 }
-bool null(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col); }
+bool null(const PGresult *r, int row, int col) { return pq->PQgetisnull(r, row, col); }
 
 // A statement's parameters: numbers as decimal text, texts as bytes.
 class Params {
@@ -214,7 +216,7 @@ void join(std::string &s, std::string_view record, bool crlf) {
 template <class R>
 std::string written_out(const PGresult *r, bool crlf, std::string_view lead) {
     std::string s(lead), one;
-    for (int i = 0, n = PQntuples(r); i < n; ++i) {
+    for (int i = 0, n = pq->PQntuples(r); i < n; ++i) {
         one.clear();
         if (null(r, i, Kind<R>::layout))
             plain(one, Kind<R>::row(r, i), crlf);
@@ -240,10 +242,10 @@ void forget_environment() {
 // The connection string's password, to keep it out of every message.
 std::string password_in(const std::string &conninfo) {
     std::string pw;
-    if (PQconninfoOption *o = PQconninfoParse(conninfo.c_str(), nullptr)) {
+    if (PQconninfoOption *o = pq->PQconninfoParse(conninfo.c_str(), nullptr)) {
         for (PQconninfoOption *i = o; i->keyword; ++i)
             if (std::strcmp(i->keyword, "password") == 0 && i->val) pw = i->val;
-        PQconninfoFree(o);
+        pq->PQconninfoFree(o);
     }
     return pw;
 }
@@ -258,16 +260,16 @@ PGconn *open(const std::string &conninfo) {
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
     const char *keys[] = {"passfile", "connect_timeout", "options", "fallback_application_name", "dbname", nullptr};
     const char *values[] = {passfile.c_str(), "4", "-c lock_timeout=5s", "qxm", conninfo.c_str(), nullptr};
-    PGconn *c = PQconnectdbParams(keys, values, 1);
+    PGconn *c = pq->PQconnectdbParams(keys, values, 1);
     // The server's notices ("relation ... already exists") are not for the user.
-    if (c) PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+    if (c) pq->PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
     return c;
 }
 
 // "the database D on host H port N: what libpq said", without the password.
 std::string unreachable(PGconn *c, const std::string &conninfo) {
-    std::string host = PQhost(c) ? PQhost(c) : "", db = PQdb(c) ? PQdb(c) : "", port = PQport(c) ? PQport(c) : "";
-    std::string said = PQerrorMessage(c), why;
+    std::string host = pq->PQhost(c) ? pq->PQhost(c) : "", db = pq->PQdb(c) ? pq->PQdb(c) : "", port = pq->PQport(c) ? pq->PQport(c) : "";
+    std::string said = pq->PQerrorMessage(c), why;
     for (char ch : said) why += ch == '\n' ? ' ' : ch == '\t' ? ' ' : ch;
     while (!why.empty() && why.back() == ' ') why.pop_back();
     std::string pw = password_in(conninfo);
@@ -282,7 +284,7 @@ enum class Outcome { Ok, Busy, Lost, Failed };
 class PgBackend : public Backend {
 public:
     explicit PgBackend(PGconn *c) : conn(c) {}
-    ~PgBackend() override { PQfinish(conn); }
+    ~PgBackend() override { pq->PQfinish(conn); }
 
     Loaded courses(const std::vector<int> *only) override {
         Result r;
@@ -308,8 +310,8 @@ public:
     }
     bool catalogue_empty() override {
         Result r;
-        return read_rows(no_courses, Params(), r) == Outcome::Ok && PQntuples(r.get()) == 1 &&
-               *PQgetvalue(r.get(), 0, 0) == 1;
+        return read_rows(no_courses, Params(), r) == Outcome::Ok && pq->PQntuples(r.get()) == 1 &&
+               *pq->PQgetvalue(r.get(), 0, 0) == 1;
     }
 
     Saved add_course(const NewCourse &c) override {
@@ -379,14 +381,14 @@ private:
 
     // A connection that was lost is made again by the next action.
     bool connected() {
-        if (PQstatus(conn) == CONNECTION_OK) return true;
-        PQreset(conn);
+        if (pq->PQstatus(conn) == CONNECTION_OK) return true;
+        pq->PQreset(conn);
         prepared.clear();
-        return PQstatus(conn) == CONNECTION_OK;
+        return pq->PQstatus(conn) == CONNECTION_OK;
     }
 
     Outcome outcome(const Result &r) {
-        if (PQstatus(conn) != CONNECTION_OK) return Outcome::Lost;
+        if (pq->PQstatus(conn) != CONNECTION_OK) return Outcome::Lost;
         std::string s = sqlstate(r);
         // a lock not had in time, a statement cancelled, a deadlock, a serialization failure
         if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return Outcome::Busy;
@@ -394,8 +396,8 @@ private:
     }
 
     bool create_tables() {
-        Result r = own(PQexec(conn, (std::string("BEGIN;") + tables + "COMMIT;").c_str()));
-        if (!ok(r)) own(PQexec(conn, "ROLLBACK"));
+        Result r = own(pq->PQexec(conn, (std::string("BEGIN;") + tables + "COMMIT;").c_str()));
+        if (!ok(r)) own(pq->PQexec(conn, "ROLLBACK"));
         return ok(r);
     }
 
@@ -403,12 +405,12 @@ private:
     Outcome run(const Statement &s, const Params &ps, Result &out) {
         if (!connected()) return Outcome::Lost;
         if (!prepared.count(s.name)) {
-            Result r = own(PQprepare(conn, s.name, s.sql, 0, nullptr));
-            if (!ok(r) && sqlstate(r) == "42P01" && create_tables()) r = own(PQprepare(conn, s.name, s.sql, 0, nullptr));
+            Result r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
+            if (!ok(r) && sqlstate(r) == "42P01" && create_tables()) r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
             if (!ok(r)) return outcome(r);
             prepared.insert(s.name);
         }
-        out = own(PQexecPrepared(conn, s.name, ps.size(), ps.value(), ps.length(), ps.format(), 1));
+        out = own(pq->PQexecPrepared(conn, s.name, ps.size(), ps.value(), ps.length(), ps.format(), 1));
         return ok(out) ? Outcome::Ok : outcome(out);
     }
     // A read is tried again once on a new connection when the old one was
@@ -423,7 +425,7 @@ private:
         Result r;
         Outcome o = run(s, ps, r);
         if (o != Outcome::Ok) return saved(o);
-        return std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
+        return std::strcmp(pq->PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
     }
     static Saved saved(Outcome o) { return o == Outcome::Busy ? Saved::Busy : Saved::Failed; }
 
@@ -431,8 +433,8 @@ private:
         Result r;
         Outcome o = read_rows(list_layout, Params().text(list_names[(int)which]), r);
         if (o != Outcome::Ok) return o;
-        if (PQntuples(r.get()) == 1) {
-            crlf = *PQgetvalue(r.get(), 0, 0) == 1;
+        if (pq->PQntuples(r.get()) == 1) {
+            crlf = *pq->PQgetvalue(r.get(), 0, 0) == 1;
             lead = bytes(r.get(), 0, 1);
         }
         crlf_of[(int)which] = crlf;
@@ -473,7 +475,7 @@ private:
             rows[k] = nullptr;
             return o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
         }
-        int n = PQntuples(r.get());
+        int n = pq->PQntuples(r.get());
         records.reserve((std::size_t)n);
         for (int i = 0; i < n; ++i) records.push_back(Kind<R>::row(r.get(), i));
         for (int i = 0; i + 1 < n; ++i) records[i].*Kind<R>::link = &records[i + 1];
@@ -581,27 +583,28 @@ bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record
 }
 
 bool copy_in(PGconn *c, const char *table_and_columns, const std::string &rows, std::string &error) {
-    Result r = own(PQexec(c, (std::string("COPY ") + table_and_columns + " FROM STDIN").c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COPY_IN) return error = PQerrorMessage(c), false;
+    Result r = own(pq->PQexec(c, (std::string("COPY ") + table_and_columns + " FROM STDIN").c_str()));
+    if (pq->PQresultStatus(r.get()) != PGRES_COPY_IN) return error = pq->PQerrorMessage(c), false;
     const std::size_t piece = 1 << 20;
     for (std::size_t at = 0; at < rows.size(); at += piece)
-        if (PQputCopyData(c, rows.data() + at, (int)std::min(piece, rows.size() - at)) != 1)
-            return error = PQerrorMessage(c), false;
-    if (PQputCopyEnd(c, nullptr) != 1) return error = PQerrorMessage(c), false;
-    r = own(PQgetResult(c));
-    if (!ok(r)) return error = PQerrorMessage(c), false;
-    while (PGresult *more = PQgetResult(c)) PQclear(more);
+        if (pq->PQputCopyData(c, rows.data() + at, (int)std::min(piece, rows.size() - at)) != 1)
+            return error = pq->PQerrorMessage(c), false;
+    if (pq->PQputCopyEnd(c, nullptr) != 1) return error = pq->PQerrorMessage(c), false;
+    r = own(pq->PQgetResult(c));
+    if (!ok(r)) return error = pq->PQerrorMessage(c), false;
+    while (PGresult *more = pq->PQgetResult(c)) pq->PQclear(more);
     return true;
 }
 
 }  // namespace
 
 std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error) {
+    if (!(pq = libpq(error))) return nullptr;
     PGconn *c = open(conninfo);
     if (!c) return error = "out of memory", nullptr;
-    if (PQstatus(c) != CONNECTION_OK) {
+    if (pq->PQstatus(c) != CONNECTION_OK) {
         error = unreachable(c, conninfo);
-        PQfinish(c);
+        pq->PQfinish(c);
         return nullptr;
     }
     return std::make_unique<PgBackend>(c);
@@ -627,28 +630,29 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
         counts[k] = (std::size_t)std::count(rows[k].begin(), rows[k].end(), '\n');
     }
 
+    if (!(pq = libpq(message))) return 2;
     PGconn *c = open(conninfo);
-    std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, PQfinish);
-    if (!c || PQstatus(c) != CONNECTION_OK) {
+    std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, pq->PQfinish);
+    if (!c || pq->PQstatus(c) != CONNECTION_OK) {
         message = c ? unreachable(c, conninfo) : "out of memory";
         return 2;
     }
     auto failed = [&](const std::string &what) {
         message = "the import failed, and nothing was imported: " + what;
-        own(PQexec(c, "ROLLBACK"));
+        own(pq->PQexec(c, "ROLLBACK"));
         return 2;
     };
     // One transaction: the tables made if missing, and locked against every
     // other writer while the check that they are empty holds.
-    Result r = own(PQexec(c, (std::string("BEGIN;") + tables +
+    Result r = own(pq->PQexec(c, (std::string("BEGIN;") + tables +
                               "LOCK TABLE qxm_courses, qxm_accounts, qxm_selections, qxm_lists IN EXCLUSIVE MODE;"
                               "SELECT EXISTS (SELECT FROM qxm_courses) OR EXISTS (SELECT FROM qxm_accounts)"
                               " OR EXISTS (SELECT FROM qxm_selections);")
                                  .c_str()));
-    if (!ok(r)) return failed(PQerrorMessage(c));
-    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0) {
-        own(PQexec(c, "ROLLBACK"));
-        message = std::string("the database \"") + PQdb(c) +
+    if (!ok(r)) return failed(pq->PQerrorMessage(c));
+    if (std::strcmp(pq->PQgetvalue(r.get(), 0, 0), "t") == 0) {
+        own(pq->PQexec(c, "ROLLBACK"));
+        message = std::string("the database \"") + pq->PQdb(c) +
                   "\" holds records already, and nothing was imported: --import fills an empty store";
         return 1;
     }
@@ -661,13 +665,13 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     for (int k = 0; k < 3; ++k) {
         Params ps;
         ps.text(crlf[k] ? "true" : "false").bytes(heads[k]).text(list_names[k]);
-        r = own(PQexecParams(c, "UPDATE qxm_lists SET crlf = $1::boolean, head = $2::bytea WHERE list = $3::text", ps.size(),
+        r = own(pq->PQexecParams(c, "UPDATE qxm_lists SET crlf = $1::boolean, head = $2::bytea WHERE list = $3::text", ps.size(),
                              nullptr, ps.value(), ps.length(), ps.format(), 0));
-        if (!ok(r)) return failed(PQerrorMessage(c));
+        if (!ok(r)) return failed(pq->PQerrorMessage(c));
     }
-    r = own(PQexec(c, "COMMIT"));
-    if (!ok(r)) return failed(PQerrorMessage(c));
+    r = own(pq->PQexec(c, "COMMIT"));
+    if (!ok(r)) return failed(pq->PQerrorMessage(c));
     message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +
-              std::to_string(counts[2]) + " selections into the database \"" + PQdb(c) + "\"";
+              std::to_string(counts[2]) + " selections into the database \"" + pq->PQdb(c) + "\"";
     return 0;
 }
