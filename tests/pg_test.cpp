@@ -104,7 +104,7 @@ TEST_F(Pg, ImportThenDumpGivesTheSameBytesAndASecondImportChangesNothing) {
     auto data_lines = [](const std::string &report) {
         std::string kept, line;
         for (std::istringstream in(report); std::getline(in, line);)
-            if (line.rfind("qxm.conf", 0) != 0) kept += line + "\n";
+            if (line.rfind("qxm.", 0) != 0) kept += line + "\n";  // qxm.conf and qxm.lock are the folder's
         return kept;
     };
     Outcome check = qxm("--check"), of_files = run(from, "--check");
