@@ -18,6 +18,7 @@
 
 #include "cli/report.h"
 #include "files/platform.h"
+#include "text/gbk.h"
 #include "settings/settings.h"
 #ifdef QXM_POSTGRES
 #include "store/pg_store.h"
@@ -38,13 +39,7 @@ std::vector<std::string> arguments(int argc, char **argv) {
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!wide) return {argv, argv + argc};
     std::vector<std::string> args;
-    for (int i = 0; i < n; ++i) {
-        int m = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string a(m > 0 ? m : 1, '\0');
-        if (m > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), m, nullptr, nullptr);
-        a.resize(a.size() - 1);
-        args.push_back(a);
-    }
+    for (int i = 0; i < n; ++i) args.push_back(utf8_of(wide[i]));
     LocalFree(wide);
     return args;
 }

@@ -57,9 +57,7 @@ void put(std::FILE *to, const std::string &utf8) {
     DWORD mode, written;
     if (GetConsoleMode(h, &mode)) {
         std::fflush(to);
-        int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), nullptr, 0);
-        std::wstring wide(n > 0 ? n : 0, L'\0');
-        if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), wide.data(), n);
+        std::wstring wide = utf16_of(utf8);
         WriteConsoleW(h, wide.data(), (DWORD)wide.size(), &written, nullptr);
         return;
     }

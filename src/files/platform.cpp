@@ -16,7 +16,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include <string>
+#include "text/gbk.h"
 #endif
 
 namespace platform {
@@ -34,13 +34,7 @@ const int no_follow = 0;  // the C runtime opens no symlinks
 const int no_block = 0;
 
 namespace {
-std::wstring wide(const char *utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    std::wstring w(n > 0 ? n : 1, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
-    w.resize(w.size() - 1);  // the terminating NUL
-    return w;
-}
+std::wstring wide(const char *path) { return utf16_of(path); }
 }  // namespace
 
 int open_path(const char *path, int flags, int mode) { return ::_wopen(wide(path).c_str(), flags, mode); }
@@ -55,11 +49,8 @@ bool may_enter(const char *path) { return ::_waccess(wide(path).c_str(), 04) == 
 std::string current_folder() {
     wchar_t *here = ::_wgetcwd(nullptr, 0);
     if (!here) return "";
-    int n = WideCharToMultiByte(CP_UTF8, 0, here, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n : 1, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, here, -1, s.data(), n, nullptr, nullptr);
+    std::string s = utf8_of(here);
     std::free(here);
-    s.resize(s.size() - 1);
     return s;
 }
 std::vector<std::string> names_in(const char *folder) {
@@ -68,10 +59,7 @@ std::vector<std::string> names_in(const char *folder) {
     HANDLE h = FindFirstFileW((wide(folder) + L"\\*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return names;
     do {
-        int n = WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
-        std::string name(n > 0 ? n : 1, '\0');
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name.data(), n, nullptr, nullptr);
-        name.resize(name.size() - 1);
+        std::string name = utf8_of(found.cFileName);
         if (name != "." && name != "..") names.push_back(name);
     } while (FindNextFileW(h, &found));
     FindClose(h);

@@ -52,7 +52,21 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
 bool gbk_to_utf8(const std::string &gbk, std::string &utf8) { return convert("UTF-8", "GBK", gbk, utf8); }
 bool utf8_to_gbk(const std::string &utf8, std::string &gbk) { return convert("GBK", "UTF-8", utf8, gbk); }
 
-#ifndef _WIN32
+#ifdef _WIN32
+std::wstring utf16_of(std::string_view utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), nullptr, 0);
+    std::wstring w(n > 0 ? (std::size_t)n : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), w.data(), n);
+    return w;
+}
+std::string utf8_of(const wchar_t *utf16) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 1 ? (std::size_t)n : 1, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, utf16, -1, s.data(), n, nullptr, nullptr);
+    s.resize(s.size() - 1);  // the terminating NUL
+    return s;
+}
+#else
 std::string locale_encoding() {
     std::string was = std::setlocale(LC_CTYPE, nullptr);
     std::setlocale(LC_CTYPE, "");

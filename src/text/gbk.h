@@ -1,6 +1,7 @@
 // Converting text between GBK and UTF-8.
 #pragma once
 #include <string>
+#include <string_view>
 
 // A byte that begins a two-byte GBK character, and one that can end it.
 inline bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
@@ -18,7 +19,11 @@ inline std::size_t printable_run(const char *s, std::size_t most) {
 bool gbk_to_utf8(const std::string &gbk, std::string &utf8);
 bool utf8_to_gbk(const std::string &utf8, std::string &gbk);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// UTF-8 and the UTF-16 of Windows' wide calls (an invalid sequence as U+FFFD).
+std::wstring utf16_of(std::string_view utf8);
+std::string utf8_of(const wchar_t *utf16);
+#else
 // The encoding of the locale's LC_CTYPE, as iconv names it: "GBK" for GBK
 // and its kin, "UTF-8" for UTF-8 and for plain ASCII (or none set), else the
 // locale's own name. The locale is left as it was.
