@@ -57,8 +57,15 @@ void put(std::FILE *to, const std::string &utf8) {
     DWORD mode, written;
     if (GetConsoleMode(h, &mode)) {
         std::fflush(to);
+        // In pieces: older consoles refuse one write of more than 64 KB. A
+        // piece never ends between the two halves of a surrogate pair.
         std::wstring wide = utf16_of(utf8);
-        WriteConsoleW(h, wide.data(), (DWORD)wide.size(), &written, nullptr);
+        for (std::size_t at = 0; at < wide.size();) {
+            std::size_t n = std::min<std::size_t>(8192, wide.size() - at);
+            if (at + n < wide.size() && wide[at + n - 1] >= 0xD800 && wide[at + n - 1] <= 0xDBFF) --n;
+            if (!WriteConsoleW(h, wide.data() + at, (DWORD)n, &written, nullptr)) break;
+            at += n;
+        }
         return;
     }
     std::fwrite(utf8.data(), 1, utf8.size(), to);
