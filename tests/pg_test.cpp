@@ -389,3 +389,26 @@ TEST_F(Pg, ALostConnectionIsNotSavedAndTheNextActionReconnects) {
     }
     EXPECT_EQ(db->value("SELECT count(*) FROM qxm_accounts"), "1");
 }
+
+// A row another session holds too long (its transaction open on the same
+// account number): the change gives up after its five seconds, not saved,
+// and nothing is written; once the other lets go, the number is free again.
+TEST_F(Pg, ARowHeldElsewhereTooLongIsNotSaved) {
+    ASSERT_EQ(qxm("--import '" + folder("none") + "'").status, 0);  // the tables, and no record
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(db->conninfo.c_str()), PQfinish);
+    PQclear(PQexec(other.get(), "BEGIN; INSERT INTO qxm_accounts (zhanghao, mima, name) VALUES (9, 'x', 'y')"));
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(1, 0, "（提示：这里是用户注册界面"));
+    q.line("9");
+    q.line("pw");
+    q.line("张三");
+    notice(q, 21, "账号未能保存，按任意键返回用户管理界面");
+    PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_EQ(db->value("SELECT count(*) FROM qxm_accounts"), "0");
+}

@@ -251,19 +251,28 @@ std::string password_in(const std::string &conninfo) {
 }
 
 // Before the string's own words, so that it may change them: the password
-// file of the account the program runs as (not $HOME's), a connect timeout
-// that keeps a start against a dead server within ten seconds, and the
-// five seconds that a change waits for a row another session holds.
+// file of the account the program runs as (not $HOME's), and a connect
+// timeout that keeps a start against a dead server within ten seconds.
 PGconn *open(const std::string &conninfo) {
     forget_environment();
     std::string passfile;
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
-    const char *keys[] = {"passfile", "connect_timeout", "options", "fallback_application_name", "dbname", nullptr};
-    const char *values[] = {passfile.c_str(), "4", "-c lock_timeout=5s", "qxm", conninfo.c_str(), nullptr};
+    const char *keys[] = {"passfile", "connect_timeout", "fallback_application_name", "dbname", nullptr};
+    const char *values[] = {passfile.c_str(), "4", "qxm", conninfo.c_str(), nullptr};
     PGconn *c = pq->PQconnectdbParams(keys, values, 1);
     // The server's notices ("relation ... already exists") are not for the user.
     if (c) pq->PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
     return c;
+}
+
+// A change waits five seconds at most for a row another session holds, as
+// the files wait for a lock kept too long. (A SET, not the startup options,
+// which a pooler in front of the server may refuse.)
+bool session_settings(PGconn *c) {
+    PGresult *r = pq->PQexec(c, "SET lock_timeout = '5s'");
+    bool fine = pq->PQresultStatus(r) == PGRES_COMMAND_OK;
+    pq->PQclear(r);
+    return fine;
 }
 
 // "the database D on host H port N: what libpq said", without the password.
@@ -384,7 +393,7 @@ private:
         if (pq->PQstatus(conn) == CONNECTION_OK) return true;
         pq->PQreset(conn);
         prepared.clear();
-        return pq->PQstatus(conn) == CONNECTION_OK;
+        return pq->PQstatus(conn) == CONNECTION_OK && session_settings(conn);
     }
 
     Outcome outcome(const Result &r) {
@@ -407,7 +416,9 @@ private:
         if (!prepared.count(s.name)) {
             Result r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
             if (!ok(r) && sqlstate(r) == "42P01" && create_tables()) r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
-            if (!ok(r)) return outcome(r);
+            // Prepared already: a pooler handed us a server connection that an
+            // earlier session of this program prepared it on.
+            if (!ok(r) && sqlstate(r) != "42P05") return outcome(r);
             prepared.insert(s.name);
         }
         out = own(pq->PQexecPrepared(conn, s.name, ps.size(), ps.value(), ps.length(), ps.format(), 1));
@@ -602,7 +613,7 @@ std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &er
     if (!(pq = libpq(error))) return nullptr;
     PGconn *c = open(conninfo);
     if (!c) return error = "out of memory", nullptr;
-    if (pq->PQstatus(c) != CONNECTION_OK) {
+    if (pq->PQstatus(c) != CONNECTION_OK || !session_settings(c)) {
         error = unreachable(c, conninfo);
         pq->PQfinish(c);
         return nullptr;
@@ -633,7 +644,7 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     if (!(pq = libpq(message))) return 2;
     PGconn *c = open(conninfo);
     std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, pq->PQfinish);
-    if (!c || pq->PQstatus(c) != CONNECTION_OK) {
+    if (!c || pq->PQstatus(c) != CONNECTION_OK || !session_settings(c)) {
         message = c ? unreachable(c, conninfo) : "out of memory";
         return 2;
     }
