@@ -18,14 +18,18 @@
 
 #include "cli/report.h"
 #include "files/platform.h"
-#include "text/gbk.h"
+#include "files/service.h"
 #include "settings/settings.h"
+#include "text/gbk.h"
 #ifdef QXM_POSTGRES
 #include "store/pg_store.h"
 #endif
 
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"
+#endif
+#ifndef QXM_DATA_DIR
+#define QXM_DATA_DIR ""
 #endif
 
 namespace {
@@ -117,6 +121,12 @@ int options(const std::vector<std::string> &argv) {
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
     if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() > 1)
         return fail("--check, --export, --import and --dump go one at a time", 2);
+    // A set-user-ID service shows its records only on its screens, but to
+    // root and to the service account.
+    const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty();
+    if (reports && !service::caller_may_read_everything())
+        return fail("--check, --export, --import and --dump are for root and the service account alone", 2);
+    if (data.empty()) data = QXM_DATA_DIR;
     // Their folders are named from where the command was given.
     for (std::string *dir : {&export_dir, &import_from, &dump_to}) {
         if (dir->empty() || absolute(*dir) || data.empty()) continue;
@@ -131,6 +141,12 @@ int options(const std::vector<std::string> &argv) {
         if (!platform::may_enter(data.c_str()) || !platform::change_folder(data.c_str()))
             return fail(named + ": " + std::strerror(errno), 2);
     }
+    // Looked at once it is the folder worked in, so that no rename of the
+    // path can slip another in after the look.
+    if (std::string why = service::running() ? service::folder_refusal() : ""; !why.empty())
+        return fail((data.empty() ? std::string("the current folder") : "data folder '" + from_system(data) + "'") + " " +
+                        why + ": a set-user-ID service works only in a folder of its own",
+                    2);
     if (!check && export_dir.empty() && import_from.empty() && dump_to.empty()) return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
@@ -163,6 +179,7 @@ bool open_store(std::string &error) {
 
 // Every report ends the same way: what it wrote must have got out.
 int command_line(int argc, char **argv) {
+    service::start();
     int status = options(arguments(argc, argv));
     return status < 0 ? status : finish(status);
 }

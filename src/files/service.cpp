@@ -1,0 +1,71 @@
+#include "files/service.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#endif
+
+#include "files/platform.h"
+
+#ifndef _WIN32
+extern char **environ;
+#endif
+
+namespace service {
+
+namespace {
+bool as_service = false, caller_root = false;
+
+#ifndef _WIN32
+// The variables the terminal and the messages need; every other goes.
+bool kept(const char *entry) {
+    for (const char *name : {"TERM=", "LANG=", "LANGUAGE=", "COLUMNS=", "LINES="})
+        if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+    return std::strncmp(entry, "LC_", 3) == 0;
+}
+#endif
+}  // namespace
+
+bool start() {
+#ifndef _WIN32
+    const uid_t caller = getuid(), self = geteuid();
+    if (caller == self) return false;
+    as_service = true;
+    caller_root = caller == 0;
+    platform::use_private_files();
+    if (setreuid(self, self) != 0) std::_Exit(2);  // never run on with the caller's id as the real one
+#ifdef __linux__
+    prctl(PR_SET_DUMPABLE, 0);  // no core file and no tracing, whatever the ids now say
+#endif
+    std::vector<std::string> names;
+    for (char **e = environ; *e; ++e)
+        if (!kept(*e))
+            if (const char *eq = std::strchr(*e, '=')) names.emplace_back(*e, eq - *e);
+    for (const std::string &n : names) unsetenv(n.c_str());
+#endif
+    return as_service;
+}
+
+bool running() { return as_service; }
+bool caller_may_read_everything() { return !as_service || caller_root; }
+
+std::string folder_refusal() {
+#ifdef _WIN32
+    return "";
+#else
+    struct stat st;
+    if (::stat(".", &st) != 0) return "cannot be looked at";
+    if (st.st_uid != geteuid() && st.st_uid != 0) return "belongs to another user than the service account or root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "may be written by its group or by others";
+    return "";
+#endif
+}
+
+}  // namespace service

@@ -1,0 +1,24 @@
+// The protected service deployment: the program installed set-user-ID to a
+// service account that alone may open the data folder, so that students
+// reach each other's records only through the screens.
+#pragma once
+#include <string>
+
+namespace service {
+
+// Called first of all. When the effective user is not the real one, makes
+// every file private (see platform.h) and makes the service account the
+// real user too, so that the caller can no longer stop, signal or trace the
+// session; keeps only the environment's terminal and language variables,
+// so that none can point the program at other files. Whether it runs so.
+bool start();
+bool running();
+// Whether the caller (the real user at start) was root or the service
+// account itself (then the program does not run as a service at all).
+bool caller_may_read_everything();
+// Why the current folder cannot be a protected service's data folder (empty
+// when it can): it must belong to the service account or to root, and be
+// writable by neither its group nor others.
+std::string folder_refusal();
+
+}  // namespace service

@@ -1,0 +1,326 @@
+// Many accounts on one data folder, as a school deploys the program: real
+// processes under real user ids, throwaway accounts made for the test (it
+// needs root, as CI runs it). A folder shared through a group keeps working
+// for every member after every kind of change; a set-user-ID service keeps
+// the students out of the data but through its screens.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qxm_screen.h"
+#include "temp_dir.h"
+
+using namespace qxm_test;
+
+namespace {
+
+const std::string enter = "\r";
+const std::string selected = "选修成功", dropped = "退订成功", registered = "注册成功", changed = "修改成功";
+
+// Throwaway accounts, removed with their private groups at the end.
+struct Accounts {
+    std::string suffix = std::to_string(getpid());
+    std::vector<std::string> users, groups;
+    ~Accounts() {
+        for (const auto &u : users) run("userdel " + u);
+        for (const auto &g : groups) run("groupdel " + g);
+    }
+    static bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    std::string group(const std::string &name) {
+        std::string g = name + suffix;
+        if (run("groupadd " + g)) groups.push_back(g);
+        return g;
+    }
+    // A user with a private group of its own as its primary group.
+    std::string user(const std::string &name, const std::string &options = "") {
+        std::string u = name + suffix;
+        if (run("useradd -M -U -s /usr/sbin/nologin " + options + " " + u)) users.push_back(u);
+        return u;
+    }
+};
+
+uid_t uid_of(const std::string &user) { return getpwnam(user.c_str())->pw_uid; }
+gid_t gid_of(const std::string &group) { return getgrnam(group.c_str())->gr_gid; }
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `program` as `user` (with the user's groups and `mask` for umask),
+// the keys from a file, the screen and any message into another.
+Outcome run_as(const std::string &user, const std::string &program, const std::vector<std::string> &args,
+           const std::string &keys = "", mode_t mask = 022) {
+    char in_name[] = "/tmp/qxm-keys-XXXXXX", out_name[] = "/tmp/qxm-out-XXXXXX";
+    int in = mkstemp(in_name), out = mkstemp(out_name);
+    if (in < 0 || out < 0 || write(in, keys.data(), keys.size()) != (ssize_t)keys.size()) return {};
+    lseek(in, 0, SEEK_SET);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const passwd *pw = getpwnam(user.c_str());
+        if (!pw || initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(120);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        umask(mask);
+        if (chdir("/") != 0) _exit(120);
+        setenv("LANG", "C.UTF-8", 1);
+        std::vector<char *> argv = {(char *)program.c_str()};
+        for (const auto &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in);
+    close(out);
+    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out_name)};
+    unlink(in_name);
+    unlink(out_name);
+    if (r.output.find("\xe7\xa8\x8b") == std::string::npos) {  // 程: the screens in UTF-8 already
+        try {
+            r.output = utf8(r.output);
+        } catch (...) {
+            // a message of the system's, as it is
+        }
+    }
+    return r;
+}
+
+bool said(const Outcome &r, const std::string &what) { return r.output.find(what) != std::string::npos; }
+
+std::string sign_in(const std::string &account) { return "x1" "1" + account + enter + "pw" + enter + "x"; }
+std::string registration(const std::string &account) {
+    return "x12" + account + enter + "pw" + enter + "name" + account + enter + "x65";
+}
+std::string select_keys(const std::string &account, const std::string &course) {
+    return sign_in(account) + "4" "3" + course + enter + "x55";
+}
+std::string drop_keys(const std::string &account, const std::string &course) {
+    return sign_in(account) + "4" "4" + course + enter + "x55";
+}
+std::string change_keys(const std::string &course, const std::string &name) {
+    return "x2" "100001" + enter + "secret" + enter + "x" "2" + course + enter + name + enter + "4" + enter + "2" + enter +
+           "5" + enter + "2026.01" + enter + "x55";
+}
+
+struct Rights {
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    bool operator==(const Rights &) const = default;
+};
+std::map<std::string, Rights> rights_in(const std::string &dir) {
+    std::map<std::string, Rights> m;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        struct stat st{};
+        lstat(e.path().c_str(), &st);
+        m[e.path().filename().string()] = {st.st_uid, st.st_gid, st.st_mode & 07777};
+    }
+    return m;
+}
+
+// A folder for the test that every account may pass through, with a copy of
+// the program in it (the build folder may be closed to them).
+struct Place {
+    TempDir temp;
+    std::string dir = std::filesystem::current_path().string(), program = dir + "/qxm", data = dir + "/data";
+    Place() {
+        chmod(dir.c_str(), 0755);
+        std::filesystem::copy_file(QXM_BINARY, program);
+        std::filesystem::create_directory(data);
+    }
+    void put(const std::string &name, const std::string &bytes, uid_t owner, gid_t group, mode_t mode) const {
+        std::string path = data + "/" + name;
+        spit(path, bytes);
+        EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    }
+};
+
+std::string catalogue() {
+    return course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09") + course("2", "课2", "选修课", "3", "2", "1", "2", "2024.09");
+}
+
+}  // namespace
+
+// A folder that a group owns, without the set-group-ID bit, each member's
+// primary group their own: every change by one leaves the files to the
+// group, so the other can go on changing them.
+TEST(ManyUsers, AGroupFolderKeepsWorkingForEveryMember) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make throwaway accounts";
+    Accounts accounts;
+    const std::string group = accounts.group("qxmg");
+    const std::string one = accounts.user("qxma", "-G " + group), two = accounts.user("qxmb", "-G " + group);
+    ASSERT_EQ(accounts.users.size(), 2u);
+    Place place;
+    const gid_t g = gid_of(group);
+    ASSERT_EQ(chown(place.data.c_str(), 0, g), 0);
+    ASSERT_EQ(chmod(place.data.c_str(), 0770), 0);
+    place.put("class.txt", catalogue(), 0, g, 0660);
+    place.put("user.txt", "501\npw\n" + gbk("甲") + "\n502\npw\n" + gbk("乙") + "\n", 0, g, 0660);
+    place.put("choise.txt", "501\n1\n", 0, g, 0660);
+    place.put("qxm.conf", admin_conf("100001", "secret"), 0, g, 0640);
+    const std::vector<std::string> data = {"--data", place.data};
+
+    struct Step {
+        const std::string *who;
+        std::string keys, outcome;
+    } steps[] = {
+        {&one, drop_keys("501", "1"), dropped},       // a rewrite by the first
+        {&two, select_keys("502", "1"), selected},    // an append by the second
+        {&one, registration("503"), registered},      // a new record in another file
+        {&two, change_keys("2", "改名"), changed},    // a rewrite of the catalogue
+        {&one, select_keys("503", "2"), selected},
+        {&two, drop_keys("502", "1"), dropped},
+    };
+    for (const auto &s : steps) {
+        Outcome r = run_as(*s.who, place.program, data, s.keys);
+        EXPECT_TRUE(said(r, s.outcome)) << *s.who << ": " << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(slurp(place.data + "/choise.txt"), "503\n2\n");
+    auto rights = rights_in(place.data);
+    EXPECT_EQ(rights.size(), 5u);  // the four files and qxm.lock, no copy left
+    for (const auto &[name, r] : rights) {
+        EXPECT_EQ(r.group, g) << name;
+        EXPECT_EQ(r.mode, name == "qxm.conf" ? 0640u : 0660u) << name;
+    }
+}
+
+// The program set-user-ID to a service account that alone may open the
+// data folder: students change their records through the screens, and
+// nothing else.
+TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make throwaway accounts";
+    Accounts accounts;
+    const std::string service = accounts.user("qxms", "-r"), a = accounts.user("qxma"), b = accounts.user("qxmb");
+    ASSERT_EQ(accounts.users.size(), 3u);
+    Place place;
+    const uid_t s = uid_of(service);
+    const gid_t sg = getpwnam(service.c_str())->pw_gid;
+    ASSERT_EQ(chown(place.program.c_str(), s, 0), 0);
+    ASSERT_EQ(chmod(place.program.c_str(), 04755), 0);
+    ASSERT_EQ(chown(place.data.c_str(), s, sg), 0);
+    ASSERT_EQ(chmod(place.data.c_str(), 0700), 0);
+    place.put("class.txt", catalogue(), s, sg, 0600);
+    place.put("qxm.conf", admin_conf("100001", "secret"), s, sg, 0600);
+    const std::vector<std::string> data = {"--data", place.data};
+
+    // Every kind of change, each by one of the students, under a umask that
+    // would leave files open to all.
+    struct Step {
+        const std::string *who;
+        std::string keys, outcome;
+    } steps[] = {
+        {&a, registration("501"), registered}, {&b, registration("502"), registered},
+        {&a, select_keys("501", "1"), selected}, {&b, select_keys("502", "1"), selected},
+        {&b, drop_keys("502", "1"), dropped},    {&a, change_keys("1", "改名"), changed},
+    };
+    for (const auto &st : steps) {
+        Outcome r = run_as(*st.who, place.program, data, st.keys, 0);
+        EXPECT_TRUE(said(r, st.outcome)) << *st.who << ": " << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(slurp(place.data + "/choise.txt"), "501\n1\n");
+    auto rights = rights_in(place.data);
+    EXPECT_EQ(rights.size(), 5u);  // the four files and qxm.lock, no copy left
+    for (const auto &[name, r] : rights) {
+        EXPECT_EQ(r.owner, s) << name;
+        EXPECT_EQ(r.mode, 0600u) << name;
+    }
+
+    // The reports are for root and the service account: a student's shows nothing of any file.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--check"}, {"--export", place.dir + "/out"}}) {
+        Outcome r = run_as(a, place.program, {"--data", place.data, args[0], args.size() > 1 ? args[1] : "--data=" + place.data});
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_TRUE(said(r, "are for root and the service account alone")) << r.output;
+        EXPECT_FALSE(said(r, "class.txt") || said(r, "501")) << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(place.dir + "/out"));
+    Outcome by_root = run_as("root", place.program, {"--data", place.data, "--check"});
+    EXPECT_TRUE(said(by_root, "user.txt: fine")) << by_root.output;
+
+    // --data only for a folder of the service account's (or root's) that
+    // neither its group nor others may write.
+    struct Folder {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+        std::string refusal;  // empty: taken
+    } folders[] = {
+        {"students", uid_of(a), 0755, "belongs to another user than the service account or root"},
+        {"group-writable", s, 0770, "may be written by its group or by others"},
+        {"open", 0, 0777, "may be written by its group or by others"},
+        {"root's", 0, 0755, ""},
+    };
+    for (const auto &f : folders) {
+        std::string dir = place.dir + "/" + f.name;
+        std::filesystem::create_directory(dir);
+        ASSERT_EQ(chown(dir.c_str(), f.owner, 0), 0);
+        ASSERT_EQ(chmod(dir.c_str(), f.mode), 0);
+        Outcome r = run_as(a, place.program, {"--data", dir}, "");
+        if (f.refusal.empty()) {
+            EXPECT_FALSE(said(r, "set-user-ID")) << f.name << ": " << r.output;
+        } else {
+            EXPECT_EQ(r.status, 2) << f.name;
+            EXPECT_TRUE(said(r, f.refusal)) << f.name << ": " << r.output;
+        }
+    }
+
+    // A student cannot take the lock by hand, nor stop a session of their own
+    // (the session's real user is the service account).
+    pid_t opener = fork();
+    if (opener == 0) {
+        if (setgid(getpwnam(a.c_str())->pw_gid) != 0 || setuid(uid_of(a)) != 0) _exit(2);
+        int fd = open((place.data + "/qxm.lock").c_str(), O_RDONLY);
+        _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(opener, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    pid_t session = fork();
+    if (session == 0) {
+        close(keys[1]);
+        dup2(keys[0], 0);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (setgid(getpwnam(a.c_str())->pw_gid) != 0 || setuid(uid_of(a)) != 0) _exit(2);
+        execl(place.program.c_str(), place.program.c_str(), "--data", place.data.c_str(), (char *)nullptr);
+        _exit(121);
+    }
+    close(keys[0]);
+    // Its real id is the service account's too once it has started.
+    auto real_id = [&] {
+        std::string ids = slurp("/proc/" + std::to_string(session) + "/status");
+        std::size_t at = ids.find("\nUid:");
+        return at == std::string::npos ? -1L : std::atol(ids.c_str() + at + 5);
+    };
+    for (int i = 0; i < 2000 && real_id() != (long)s; ++i) usleep(1000);
+    EXPECT_EQ(real_id(), (long)s);
+    pid_t stopper = fork();
+    if (stopper == 0) {
+        if (setuid(uid_of(a)) != 0) _exit(2);
+        _exit(kill(session, SIGSTOP) != 0 && errno == EPERM ? 0 : 1);
+    }
+    waitpid(stopper, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(session, SIGKILL);
+    waitpid(session, nullptr, 0);
+    close(keys[1]);
+}
