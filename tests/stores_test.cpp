@@ -568,6 +568,7 @@ TEST(MarkedFiles, WhatGbkCannotHoldMakesTheFileUnreadableAtItsLine) {
         {mark + utf8_bytes(u8"501\npw\n张三\n502\npw\n😀\n"), Refusal::NotGbk, 6},
         {mark + utf8_bytes(u8"501\r\npw\r\n") + "\xD5\xC5\r\n", Refusal::NotUtf8, 3},  // GBK behind a mark
         {mark + utf8_bytes(u8"501\npw\n张"), Refusal::None, 0},
+        {std::string("\xFF\xFE" "5\0" "0\0" "1\0" "\r\0\n\0", 12), Refusal::Utf16, 1},  // Notepad's "Unicode"
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

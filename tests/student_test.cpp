@@ -232,13 +232,15 @@ TEST(SignIn, UnreadableAccountsAreSaidToBe) {
     form(q, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
     form(q, "4", {"5", "李四"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
     // A UTF-8 file (it has the mark) with a character that GBK cannot hold
-    // is not read at all, rather than read without it.
-    const std::string emoji = "\xef\xbb\xbf" "5\nabc\n李四\n6\nabc\n😀\n";
-    Qxm utf8({.files = {{"user.txt", emoji}}});
-    to_user(utf8);
-    form(utf8, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
-    form(utf8, "2", {"7"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
-    EXPECT_EQ(utf8.file("user.txt"), emoji);
+    // is not read at all, rather than read without it; nor is a UTF-16 one.
+    for (const std::string &bytes : {std::string("\xef\xbb\xbf" "5\nabc\n李四\n6\nabc\n😀\n"),
+                                     std::string("\xff\xfe" "5\0\n\0a\0b\0c\0\n\0" "N\0\n\0", 18)}) {
+        Qxm marked({.files = {{"user.txt", bytes}}});
+        to_user(marked);
+        form(marked, "1", {"5", "abc"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+        form(marked, "2", {"7"}, 20, "账号文件无法读取，按任意键返回用户管理界面");
+        EXPECT_EQ(marked.file("user.txt"), bytes);
+    }
 }
 
 // A user.txt that Notepad saved as "UTF-8" (a mark, CR LF, Chinese names):

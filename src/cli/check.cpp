@@ -213,9 +213,10 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
     }
     const FileEncoding encoding = encoding_of(which);
     if (Refusal no = encoding.refusal; no.why != Refusal::None) {
-        report("%s:%d: %s; the screens cannot read this file\n", file, no.line,
-               no.why == Refusal::NotGbk ? "a character that GBK cannot hold (the file is UTF-8, with a mark)"
-                                         : "bytes that are not UTF-8, though the file begins with a UTF-8 mark");
+        const char *why = no.why == Refusal::NotGbk  ? "a character that GBK cannot hold (the file is UTF-8, with a mark)"
+                          : no.why == Refusal::NotUtf8 ? "bytes that are not UTF-8, though the file begins with a UTF-8 mark"
+                                                       : "saved as UTF-16 (Notepad's \"Unicode\"); save it as GBK, or as UTF-8";
+        report("%s:%d: %s; the screens cannot read this file\n", file, no.line, why);
         return Outcome::Unreadable;
     }
     if (unreadable()) {

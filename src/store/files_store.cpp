@@ -148,12 +148,17 @@ Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
 Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
 
 // A marked file's text as GBK (text/marked.h): a character that GBK cannot
-// hold makes the file unreadable, at its line.
+// hold makes the file unreadable, at its line, and so does a UTF-16 mark.
 template <class R>
 Load unmark(Store<R> &s, Load l) {
     if (l == Load::Unchanged) return l;
     s.refusal = {};
     s.marked = l == Load::Whole && marked(s.text);
+    if (l == Load::Whole && utf16_marked(s.text)) {
+        s.refusal = {Refusal::Utf16, 1};
+        s.text.clear();
+        return Load::Unreadable;
+    }
     if (!s.marked) return l;
     std::string gbk;
     s.refusal = from_marked(s.text, gbk);
@@ -338,12 +343,13 @@ bool each_record(std::string_view piece, bool last, std::size_t &used, Fields fi
 }
 
 // Reads the file a piece at a time, as scan_file does, unless it begins with
-// a byte-order mark (`mark`): such a file is loaded whole, to be converted.
+// a byte-order mark (`mark`): such a file is loaded whole, to be converted
+// (UTF-8) or refused (UTF-16).
 Load scan_unmarked(const char *file, const Piece &piece, FileStamp &stamp, const FileStamp *unless, bool &mark) {
     bool first = true;
     mark = false;
     return scan_file(file, piece_buffer, [&](std::string_view s, bool last, std::size_t &used) {
-        if (first && (first = false, mark = marked(s))) return false;
+        if (first && (first = false, mark = marked(s) || utf16_marked(s))) return false;
         return piece(s, last, used);
     }, &stamp, unless);
 }

@@ -8,10 +8,16 @@
 
 inline constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 inline bool marked(std::string_view bytes) { return bytes.substr(0, utf8_mark.size()) == utf8_mark; }
+// A UTF-16 mark (Notepad's "Unicode"), either byte order: no GBK text
+// begins so, and such a file is not read at all.
+inline bool utf16_marked(std::string_view bytes) {
+    std::string_view two = bytes.substr(0, 2);
+    return two == "\xFF\xFE" || two == "\xFE\xFF";
+}
 
-// Why a marked file cannot be read as GBK, and where.
+// Why a file with a mark cannot be read as GBK, and where.
 struct Refusal {
-    enum Why { None, NotUtf8, NotGbk } why = None;
+    enum Why { None, NotUtf8, NotGbk, Utf16 } why = None;
     int line = 0;  // 1-based; 0 with None
 };
 
