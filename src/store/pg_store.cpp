@@ -360,22 +360,16 @@ public:
 
     std::string_view text(List which) override {
         int k = (int)which;
-        if (!made[k]) {
-            texts[k].clear();
-            std::string lead;
-            bool crlf = false;
-            if (const PGresult *r = whole[k].get(); r && line_ends(which, crlf, lead) == Outcome::Ok) {
-                texts[k] = which == List::Courses    ? written_out<CLASS>(r, crlf, lead)
-                           : which == List::Accounts ? written_out<USER>(r, crlf, lead)
-                                                     : written_out<CHOISE>(r, crlf, lead);
-            }
+        if (!made[k] && whole[k]) {
+            const PGresult *r = whole[k].get();
+            texts[k] = which == List::Courses    ? written_out<CLASS>(r, whole_crlf[k], whole_lead[k])
+                       : which == List::Accounts ? written_out<USER>(r, whole_crlf[k], whole_lead[k])
+                                                 : written_out<CHOISE>(r, whole_crlf[k], whole_lead[k]);
             made[k] = true;
         }
         return texts[k];
     }
-    void forget() override {
-        for (bool &m : made) m = false;
-    }
+    void forget() override {}  // every load asks the database
 
 private:
     PGconn *conn;
@@ -385,7 +379,9 @@ private:
     std::vector<USER> account_list;
     std::vector<CHOISE> selection_list;
     Result rows[3], whole[3];  // what each list's records view; its last whole load
-    std::string texts[3];
+    bool whole_crlf[3] = {};      // the line end and the bytes before the first record, then
+    std::string whole_lead[3];
+    std::string texts[3];         // the last whole load written out, once asked
     bool made[3] = {};
 
     // A connection that was lost is made again by the next action.
@@ -475,6 +471,8 @@ private:
         return Outcome::Ok;
     }
 
+    // A whole load takes the list's layout along, so that what it read can
+    // always be written out as its file.
     template <class R>
     Loaded fill(List which, Outcome o, const Result &r, bool all, std::vector<R> &records, R *&first, R *&last,
                 R *&cursor) {
@@ -482,6 +480,12 @@ private:
         cursor = first = last = nullptr;
         records.clear();
         rows[k] = r;
+        if (o == Outcome::Ok && all) {
+            bool crlf = false;
+            std::string lead;
+            o = line_ends(which, crlf, lead);
+            whole_crlf[k] = crlf, whole_lead[k] = lead;
+        }
         if (o != Outcome::Ok) {
             rows[k] = nullptr;
             return o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
