@@ -237,6 +237,10 @@ void forget_environment() {
         if (std::strncmp(*e, "PG", 2) == 0)
             if (const char *eq = std::strchr(*e, '=')) names.emplace_back(*e, eq - *e);
     for (const std::string &n : names) unsetenv(n.c_str());
+    // libpq finds its client certificates under $HOME: set-user-ID, that is
+    // the student's, so it becomes the home of the account the program runs as.
+    if (getuid() != geteuid())
+        if (const passwd *pw = getpwuid(geteuid())) setenv("HOME", pw->pw_dir, 1);
 }
 
 // The connection string's password, to keep it out of every message.
