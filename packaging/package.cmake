@@ -62,6 +62,11 @@ foreach(script preinst postinst prerm postrm)
     endif()
   endif()
 endforeach()
+# --export loads libxlsxwriter, which shlibdeps cannot see: its soname
+# libxlsxwriter.so.N is Debian's package libxlsxwriterN.
+if(QXM_XLSXWRITER_SONAME MATCHES "^libxlsxwriter\\.so\\.([0-9]+)$")
+  list(APPEND packaging_depends libxlsxwriter${CMAKE_MATCH_1})
+endif()
 list(JOIN packaging_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "course selection system for schools, on the terminal")

@@ -5,6 +5,7 @@
 // text, so that 007 or 2020.10 shows as the files hold it.
 #include <sys/stat.h>
 #ifdef QXM_XLSX
+#include <dlfcn.h>
 #include <xlsxwriter.h>
 
 #include <filesystem>
@@ -74,26 +75,58 @@ std::string csv_file(const Sheet &list) {
 }
 
 #ifdef QXM_XLSX
+// libxlsxwriter, loaded for an export alone (see CMakeLists.txt).
+#define QXM_XLSX_FUNCTIONS(X)                                                                                  \
+    X(workbook_new_opt) X(workbook_add_format) X(format_set_bold) X(format_set_num_format)                     \
+    X(workbook_add_worksheet) X(worksheet_write_string) X(worksheet_set_column) X(worksheet_freeze_panes)      \
+    X(worksheet_autofilter) X(workbook_close)
+struct Xlsx {
+#define QXM_XLSX_POINTER(f) decltype(&::f) f;
+    QXM_XLSX_FUNCTIONS(QXM_XLSX_POINTER)
+#undef QXM_XLSX_POINTER
+};
+
+// The functions; null with `error` saying why when the library is not there.
+const Xlsx *xlsx(std::string &error) {
+    static Xlsx functions;
+    static std::string failed;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void *lib = dlopen(QXM_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) failed = dlerror();
+#define QXM_XLSX_LOAD(f) \
+        if (lib && failed.empty() && !(functions.f = (decltype(&::f))dlsym(lib, #f))) failed = "no " #f " in " QXM_XLSXWRITER_SONAME;
+        QXM_XLSX_FUNCTIONS(QXM_XLSX_LOAD)
+#undef QXM_XLSX_LOAD
+    }
+    if (failed.empty()) return &functions;
+    error = "the workbook library " QXM_XLSXWRITER_SONAME " cannot be loaded: " + failed;
+    return nullptr;
+}
+
 // The workbook's bytes: a sheet a list, every cell text, the heading bold
 // and frozen, filters on it, each column as wide as its widest text (a GBK
 // byte is a column on screen, as a Chinese character is two). False when
-// libxlsxwriter could not write it.
-bool workbook(const std::vector<Sheet> &lists, std::string &bytes) {
+// libxlsxwriter could not write it, with `error` when it is not there.
+bool workbook(const std::vector<Sheet> &lists, std::string &bytes, std::string &error) {
+    const Xlsx *x = xlsx(error);
+    if (!x) return false;
     const char *base = std::getenv("TMPDIR");
     std::string tmp = (base && *base ? std::string(base) : std::string("/tmp")) + "/qxm-export-XXXXXX";
     if (!mkdtemp(tmp.data())) return false;  // a folder of our own: nobody else's link is followed
     const std::string path = tmp + "/lists.xlsx";
     lxw_workbook_options options{};
     options.tmpdir = tmp.data();
-    lxw_workbook *book = workbook_new_opt(path.c_str(), &options);
+    lxw_workbook *book = x->workbook_new_opt(path.c_str(), &options);
     bool ok = book != nullptr;
     if (ok) {
-        lxw_format *bold = workbook_add_format(book);
-        format_set_bold(bold);
-        lxw_format *text = workbook_add_format(book);
-        format_set_num_format(text, "@");  // text, should a user type into the cell
+        lxw_format *bold = x->workbook_add_format(book);
+        x->format_set_bold(bold);
+        lxw_format *text = x->workbook_add_format(book);
+        x->format_set_num_format(text, "@");  // text, should a user type into the cell
         for (const Sheet &list : lists) {
-            lxw_worksheet *sheet = workbook_add_worksheet(book, as_utf8(list.sheet, false).c_str());
+            lxw_worksheet *sheet = x->workbook_add_worksheet(book, as_utf8(list.sheet, false).c_str());
             if (!sheet) {
                 ok = false;
                 break;
@@ -101,19 +134,19 @@ bool workbook(const std::vector<Sheet> &lists, std::string &bytes) {
             std::vector<std::size_t> width(list.heading.size(), 0);
             auto put = [&](lxw_row_t r, lxw_col_t c, const std::string &gbk, lxw_format *f) {
                 width[c] = std::max(width[c], gbk.size());
-                ok = worksheet_write_string(sheet, r, c, as_utf8(gbk, false).c_str(), f) == LXW_NO_ERROR && ok;
+                ok = x->worksheet_write_string(sheet, r, c, as_utf8(gbk, false).c_str(), f) == LXW_NO_ERROR && ok;
             };
             for (std::size_t c = 0; c < list.heading.size(); ++c) put(0, (lxw_col_t)c, list.heading[c], bold);
             for (std::size_t r = 0; r < list.rows.size(); ++r)
                 for (std::size_t c = 0; c < list.rows[r].size(); ++c)
                     put((lxw_row_t)(r + 1), (lxw_col_t)c, list.rows[r][c].text, text);
             for (std::size_t c = 0; c < width.size(); ++c)
-                worksheet_set_column(sheet, (lxw_col_t)c, (lxw_col_t)c, (double)std::min<std::size_t>(width[c] + 2, 80),
+                x->worksheet_set_column(sheet, (lxw_col_t)c, (lxw_col_t)c, (double)std::min<std::size_t>(width[c] + 2, 80),
                                      nullptr);
-            worksheet_freeze_panes(sheet, 1, 0);
-            worksheet_autofilter(sheet, 0, 0, (lxw_row_t)list.rows.size(), (lxw_col_t)(list.heading.size() - 1));
+            x->worksheet_freeze_panes(sheet, 1, 0);
+            x->worksheet_autofilter(sheet, 0, 0, (lxw_row_t)list.rows.size(), (lxw_col_t)(list.heading.size() - 1));
         }
-        ok = workbook_close(book) == LXW_NO_ERROR && ok;
+        ok = x->workbook_close(book) == LXW_NO_ERROR && ok;
     }
     Text read_back;
     ok = ok && load_file(path.c_str(), read_back) == Load::Whole;
@@ -222,7 +255,9 @@ int export_lists(const std::string &dir) {
     }
 #ifdef QXM_XLSX
     std::string book, path = dir + "/lists.xlsx";
-    if (!workbook(lists, book)) return fail("cannot make the workbook " + from_system(path), 2);
+    std::string error;
+    if (!workbook(lists, book, error))
+        return fail("cannot make the workbook " + from_system(path) + (error.empty() ? "" : ": " + error), 2);
     if (!replace_file(path.c_str(), book)) return fail("cannot write " + from_system(path), 2);
 #else
     fail("this build writes no workbook (it was built without libxlsxwriter): the CSV files only", 0);
