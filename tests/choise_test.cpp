@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qxm_screen.h"
+#include "temp_dir.h"
 
 using namespace qxm_test;
 
@@ -306,4 +307,27 @@ TEST(Select, KeptAcrossRuns) {
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 10, my_closing));
     EXPECT_TRUE(q.has_text(15, 7, "体育"));
+}
+
+// All three files as Notepad saves "UTF-8" (a mark, CR LF): the student's
+// screens, which scan the files where they can, read them whole, and a
+// select and a drop keep each file as the editor left it.
+TEST(MyCourses, SelectAndDropOnNotepadUtf8Files) {
+    const std::string mark = "\xef\xbb\xbf";
+    Options o;
+    o.files = {{"class.txt", mark + utf8(with_crlf(catalogue))},
+               {"user.txt", mark + utf8(with_crlf(accounts))},
+               {"choise.txt", mark + "501\r\n30\r\n502\r\n10\r\n"}};
+    Qxm q(o);
+    to_choise(q);
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(10, 10, my_closing));
+    EXPECT_TRUE(q.has_text(2, 7, "30 "));
+    EXPECT_TRUE(q.has_text(15, 7, "线性代数"));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+    pick(q, "3", "10", 24, "选修成功，按任意键返回选课界面");
+    pick(q, "4", "30", 24, "退订成功，按任意键返回选课界面");
+    EXPECT_EQ(q.file("choise.txt"), mark + "502\r\n10\r\n501\r\n10\r\n");
+    EXPECT_EQ(q.file("class.txt"), mark + utf8(with_crlf(catalogue)));
 }
