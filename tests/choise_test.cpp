@@ -191,7 +191,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
         EXPECT_EQ(q.file("choise.txt"), choices);
         for (const auto &e : std::filesystem::directory_iterator(q.dir()))
-            EXPECT_EQ(e.path().extension(), e.path().filename() == "qxm.lock" ? ".lock" : ".txt");  // no temporary file left
+            EXPECT_NE(e.path().extension(), ".tmp");  // no temporary file left
     }
     {
         // A directory where the file belongs.

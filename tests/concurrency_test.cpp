@@ -279,8 +279,9 @@ void one_round(int round, bool database) {
     auto left = std::filesystem::directory_iterator(dir);
     for (const auto &e : left) {
         std::string n = e.path().filename().string();
+        const bool indexes = n == "class.idx" || n == "user.idx" || n == "choise.idx";  // beside their files
         EXPECT_TRUE(n == "qxm.conf" || (!database && (n == "class.txt" || n == "user.txt" || n == "choise.txt" ||
-                                                       n == "qxm.lock")))
+                                                       n == "qxm.lock" || indexes)))
             << n;
     }
 }
@@ -354,6 +355,8 @@ void deleted_lock_round() {
     EXPECT_EQ(selections_in(slurp(dir + "/choise.txt")), expected);
     std::vector<std::string> left = names_in(dir);
     left.erase(std::remove(left.begin(), left.end(), "qxm.lock"), left.end());  // the deleter may have had it last
+    for (const char *index : {"choise.idx", "class.idx", "user.idx"})  // beside their files
+        left.erase(std::remove(left.begin(), left.end(), index), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"choise.txt", "class.txt", "qxm.conf", "user.txt"}));
 }
 
@@ -458,7 +461,7 @@ TEST(ManyTerminals, ASignalInsideARewriteLeavesNoCopy) {
         std::string dir = (std::filesystem::current_path() / "data").string();
         spit(dir + "/class.txt", course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09"));
         spit(dir + "/user.txt", account(0) + "\npw\n" + gbk("学生") + "\n" + account(1) + "\npw\n" + gbk("学生") + "\n");
-        spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+        spit(dir + "/qxm.conf", admin_conf("100001", "secret") + "index = off\n");  // the data file's copy alone
         std::string others;
         for (int i = 0; i < 400000; ++i) others += "7" + std::to_string(i % 1000) + "\n1\n";
         bool seen = false;

@@ -180,6 +180,9 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
                                               : store_fault(value);
             if (!fault.empty()) return fail(fault);
             out.store = value;
+        } else if (key == "index") {
+            if (value != "on" && value != "off") return fail("index must be on or off");
+            out.index = value == "on";
         } else {
             return fail("unknown setting '" + escaped(key) + "'");
         }

@@ -8,6 +8,7 @@ struct Settings {
     std::string admin_password;  // a SHA-512 crypt hash ("$6$..."), or empty
     std::string credits;         // GBK
     std::string store = "";      // a libpq connection string naming the database, or empty for the files
+    bool index = true;           // the data files' indexes are kept and used ("index = off": never)
 };
 
 extern Settings settings;

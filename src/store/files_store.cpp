@@ -8,7 +8,9 @@
 // a piece at a time.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,7 +23,9 @@
 #include "files/lock.h"
 #include "files/pool.h"
 #include "files/write.h"
+#include "settings/settings.h"
 #include "store/fields.h"
+#include "store/files_index.h"
 #include "store/records.h"
 #include "text/marked.h"
 #include "text/words.h"
@@ -79,6 +83,8 @@ struct Store {
     Pool<R> records;
     bool crlf = platform_crlf;  // the file's line end
     bool marked = false;        // the file is UTF-8 behind a byte-order mark; `text` holds it as GBK
+    bool index_wanted = false;  // a keyed load found the index unusable: build it (files_index.h)
+    Version unindexed;          // the file's version that could have no index
     Refusal refusal;            // why a marked file could not be read as GBK
 
     Held held() const { return state; }
@@ -197,7 +203,12 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     bool filled = false;  // a scan filled the list
     if (lock.held() || lock.unavailable()) {
         std::optional<Load> scanned;
-        if (only && s.scan) scanned = s.scan(*only, stamp, unless);
+        // A list not kept is looked up in the index first, if it can be.
+        if (only && s.scan && !keep && lock.held() && settings.index) {
+            scanned = index_load(s, *only, changes, stamp);
+            s.index_wanted = !scanned && !(s.unindexed.stamp == stamp && s.unindexed.changes == changes);
+        }
+        if (only && s.scan && !scanned) scanned = s.scan(*only, stamp, unless);
         filled = scanned == Load::Whole;
         l = scanned ? *scanned : Load::Whole;
         if (!scanned || (l != Load::Whole && l != Load::Unchanged)) l = load_file(s.file, s.text, &stamp, unless);
@@ -273,17 +284,19 @@ void line(std::string &s, int v, bool crlf) {
 }
 void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
 
-// Appends one record, its fields a line each, in the file's line end. With
-// `added`, sets it to the bytes that the file grew by (a text that the store
+// Appends one record, its fields a line each, in the file's line end (with
+// `bytes`, sets it to the record's length). With `added`, sets it to the bytes that the file grew by (a text that the store
 // holds is the file: the write loaded it under the lock; after a scan of the
 // selections it holds none, and the record is all that is added to the list).
 template <class R, std::size_t N>
-bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr) {
+bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr,
+                   std::size_t *bytes = nullptr) {
     static_assert(N == layout_of<R>.size, "a record has its layout's fields");
     bool crlf = s.crlf;
     std::string record;
     for (std::string_view f : fields) line(record, f, crlf);
     if (!append_to(s, record)) return false;
+    if (bytes) *bytes = record.size();  // the record's own, at the file's end
     if (added) *added = (!s.text.empty() && s.text.back() != '\n' ? std::string(line_end(crlf)) : "") + record;
     return true;
 }
@@ -364,6 +377,113 @@ std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records
     return l;
 }
 
+// ---- the index (files_index.h) ------------------------------------------
+
+int key_of(const CLASS &c) { return c.num; }
+int key_of(const USER &u) { return u.zhanghao; }
+int key_of(const CHOISE &c) { return c.zhanghao; }
+
+// The records of those keys through the index (every selection of the
+// account, every course of each number, the first account of the number),
+// each read from the
+// file and checked to be a whole record of its key that starts and ends
+// where the index says; nothing, for the caller to scan, when the index
+// does not stand for the file or any record is not what it says.
+template <class R>
+std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
+    struct stat st;
+    const int fd = platform::open_regular(s.file, O_RDONLY, st);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    stamp = platform::stamp_of(fd, st);
+    std::vector<Keyed> found;
+    if (st.st_size > max_file_bytes || !index_find(s.file, {stamp, changes}, keys, found)) return std::nullopt;
+    std::stable_sort(found.begin(), found.end(), [](const Keyed &a, const Keyed &b) { return a.span.at < b.span.at; });
+    std::vector<int> taken;
+    std::string records, bytes;
+    for (const Keyed &k : found) {
+        if (std::is_same_v<R, USER> && std::find(taken.begin(), taken.end(), k.key) != taken.end()) continue;
+        taken.push_back(k.key);
+        // With the byte before and the byte after, where there are such.
+        const std::uint64_t from = k.span.at ? k.span.at - 1 : 0, to = std::min<std::uint64_t>(k.span.at + k.span.size + 1, (std::uint64_t)st.st_size);
+        bytes.resize((std::size_t)(to - from));
+        if (platform::read_at(fd, bytes.data(), bytes.size(), (long long)from) != (int)bytes.size()) return std::nullopt;
+        const std::string_view span = std::string_view(bytes).substr((std::size_t)(k.span.at - from), k.span.size);
+        const bool starts = k.span.at == 0 || Words::white(bytes[0]);
+        const bool ends = Words::white(span.back()) || k.span.at + k.span.size == (std::uint64_t)st.st_size || Words::white(bytes.back());
+        Words w{span};
+        R r;
+        if (!starts || !ends || !layout_of<R>(w, r) || key_of(r) != k.key || w.more()) return std::nullopt;
+        records.append(span);
+        if (!Words::white(span.back())) records.push_back('\n');
+    }
+    return records;
+}
+
+// A keyed load through the index, as a scan would have filled the list.
+template <class R>
+std::optional<Load> index_load(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
+    std::optional<std::string> records = indexed_records(s, keys, changes, stamp);
+    if (!records) return std::nullopt;
+    if constexpr (!std::is_same_v<R, CHOISE>) {
+        return kept_records(s, Load::Whole, *records);
+    } else {
+        s.text.clear();
+        s.crlf = crlf_file(*records);
+        s.records.clear();
+        H = Q = T = nullptr;
+        link_records(s, *records, H, Q, &CHOISE::N, selection_layout);
+        s.scanned(true);
+        return Load::Whole;
+    }
+}
+
+// The spans of a whole text's records, in file order; false at a fault.
+template <class R>
+bool spans_of(std::string_view text, std::vector<Keyed> &out) {
+    Words w{text};
+    while (w.more()) {
+        const std::size_t at = w.at();
+        R r;
+        if (!layout_of<R>(w, r)) return false;
+        if (!out.empty()) out.back().span.size = (std::uint32_t)(at - out.back().span.at);
+        out.push_back({key_of(r), {(std::uint32_t)at, 0}});
+    }
+    if (!out.empty()) out.back().span.size = (std::uint32_t)(text.size() - out.back().span.at);
+    return true;
+}
+
+// Builds the index of a store whose last keyed load could not use it, under
+// the exclusive lock, from the file read afresh (the list stays as it is). A
+// file with a fault, or one behind a byte-order mark, has none.
+template <class R>
+void refresh_index(Store<R> &s) {
+    if (!s.index_wanted) return;
+    s.index_wanted = false;
+    FileLock lock(s.slot, FileLock::Exclusive);
+    if (!lock.held()) return;
+    Text text;
+    Version v{{}, lock.changes()};
+    if (load_file(s.file, text, &v.stamp) != Load::Whole || marked(text)) return;
+    // A version that cannot have one (a fault, a folder this user may not
+    // write) is not tried again by this session.
+    std::vector<Keyed> records;
+    if (!spans_of<R>(text, records) || !index_build(s.file, v, std::move(records))) s.unindexed = v;
+}
+
+// After the program's own append of `bytes` to an unmarked file, under the
+// exclusive lock: the index follows, when it stood for the file before.
+template <class R>
+void index_append(const Store<R> &s, std::uint64_t changes_before, const FileLock &lock, int key, std::size_t bytes) {
+    FileStamp now;
+    if (s.marked || !file_stamp(s.file, now)) return index_remove(s.file);
+    index_appended(s.file, {s.stamp(), changes_before}, {now, lock.changes()}, key,
+                   {(std::uint32_t)(now.key[2] - bytes), (std::uint32_t)bytes});
+}
+
 }  // namespace
 
 // ---- course store ------------------------------------------------------
@@ -411,7 +531,13 @@ std::string class_file_text() {
 Saved add_course(const NewCourse &c) {
     return locked_write(courses, [&](FileLock &lock) {
         if (find_course(bianhua(c.num))) return Saved::Refused;
-        return done(lock, append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}));
+        const std::uint64_t before = lock.changes();
+        std::size_t bytes;
+        if (!append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}, nullptr, &bytes))
+            return Saved::Failed;
+        done(lock, true);
+        index_append(courses, before, lock, bianhua(c.num), bytes);
+        return Saved::Done;
     });
 }
 
@@ -425,7 +551,9 @@ Saved change_course(const std::string &num, const CourseChange &c) {
         t->alltime = c.classtime + c.practicetime;
         t->score = c.score;
         t->time = keep(c.time);
-        return done(lock, rewrite(courses, {class_file_text()}));
+        Saved r = done(lock, rewrite(courses, {class_file_text()}));
+        index_remove(courses.file);  // built afresh by the next look-up
+        return r;
     });
 }
 
@@ -460,7 +588,12 @@ std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp,
 Saved add_account(const std::string &account, const std::string &password, const std::string &name) {
     return locked_write(users, [&](FileLock &lock) {
         if (find_account(bianhua(account))) return Saved::Refused;
-        return done(lock, append_record(users, {to_decimal(bianhua(account)), password, name}));
+        const std::uint64_t before = lock.changes();
+        std::size_t bytes;
+        if (!append_record(users, {to_decimal(bianhua(account)), password, name}, nullptr, &bytes)) return Saved::Failed;
+        done(lock, true);
+        index_append(users, before, lock, bianhua(account), bytes);
+        return Saved::Done;
     });
 }
 
@@ -553,9 +686,12 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
 Saved add_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
+        const std::uint64_t before = lock.changes();
         std::string added;
-        if (!append_record(selections, {to_decimal(x), b}, &added)) return Saved::Failed;
+        std::size_t bytes;
+        if (!append_record(selections, {to_decimal(x), b}, &added, &bytes)) return Saved::Failed;
         done(lock, true);
+        index_append(selections, before, lock, x, bytes);
         // The list takes the new record too, and the next load finds the
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
@@ -588,8 +724,10 @@ Saved remove_selection(int x, const std::string &b) {
         T = nullptr;  // its storage goes with the next load
         // The file again from its text, without the first such selection.
         // After a scan the text is read now, still under the lock.
+        FileStamp read_stamp = selections.stamp();
+        const std::uint64_t before = lock.changes();
         if (scanned) {
-            if (unmark(selections, load_file(selections.file, selections.text)) != Load::Whole) return Saved::Failed;
+            if (unmark(selections, load_file(selections.file, selections.text, &read_stamp)) != Load::Whole) return Saved::Failed;
         }
         const Text &text = selections.text;
         const bool crlf = selections.crlf;
@@ -606,10 +744,15 @@ Saved remove_selection(int x, const std::string &b) {
             for (int lines = 0; lines < 2; ++lines) to = text.view().find('\n', to) + 1;
             if (!rewrite(selections, {text.view().substr(0, from), text.view().substr(to)})) return Saved::Failed;
             done(lock, true);
+            FileStamp now;
+            const bool stamped = file_stamp(selections.file, now);
+            if (stamped && !selections.marked)
+                index_cut(selections.file, {read_stamp, before}, {now, lock.changes()}, {(std::uint32_t)from, (std::uint32_t)(to - from)});
+            else
+                index_remove(selections.file);
             // The account's list, less the record, is the file as the drop
             // left it: the next screen needs no scan.
-            FileStamp now;
-            if (scanned && file_stamp(selections.file, now)) {
+            if (scanned && stamped) {
                 for (Q = H; Q && Q->N; Q = Q->N) {
                 }
                 selections.scanned(true);
@@ -632,7 +775,9 @@ Saved remove_selection(int x, const std::string &b) {
             out.append(rec, line(line(rec, a, crlf), c, crlf));
         }
         if (w.more() || !dropped) return Saved::Failed;
-        return done(lock, rewrite(selections, {out}));
+        Saved r = done(lock, rewrite(selections, {out}));
+        index_remove(selections.file);  // built afresh by the next look-up
+        return r;
     }, selections.keys());
 }
 
@@ -649,9 +794,22 @@ Loaded load_for(Store<R> &s, const int *only) {
 
 class Files final : public Backend {
 public:
-    Loaded courses(const std::vector<int> *only) override { return only ? load(::courses, *only) : load(::courses); }
-    Loaded accounts(const int *only) override { return load_for(users, only); }
-    Loaded selections(const int *only) override { return load_for(::selections, only); }
+    // A keyed load that found the index unusable builds it once the load is done.
+    Loaded courses(const std::vector<int> *only) override {
+        Loaded l = only ? load(::courses, *only) : load(::courses);
+        refresh_index(::courses);
+        return l;
+    }
+    Loaded accounts(const int *only) override {
+        Loaded l = load_for(users, only);
+        refresh_index(users);
+        return l;
+    }
+    Loaded selections(const int *only) override {
+        Loaded l = load_for(::selections, only);
+        refresh_index(::selections);
+        return l;
+    }
     bool catalogue_empty() override {
         struct stat st;
         if (stat(::courses.file, &st) != 0 || st.st_size == 0) return true;

@@ -142,8 +142,12 @@ struct Callbacks {
 Qxm::Qxm(Options options) : options_(std::move(options)) {
     // Under TMPDIR, as every test's folder.
     std::string tmpl = (std::filesystem::temp_directory_path() / "qxm-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a test folder under " + tmpl);
-    dir_ = tmpl;
+    if (!options_.dir.empty())
+        dir_ = options_.dir;
+    else if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a test folder under " + tmpl);
+    else
+        dir_ = tmpl;
     for (const auto &[name, content] : options_.files) write_file(name, content);
     if (!options_.conf.empty()) write_file("qxm.conf", options_.conf);
     if (!options_.stdin_file.empty()) write_file("stdin.txt", options_.stdin_file);
@@ -202,7 +206,7 @@ Qxm::~Qxm() {
     if (master_ >= 0) ::close(master_);
     if (vt_) vterm_free(vt_);
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (options_.dir.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 void Qxm::send(const std::string &bytes) {

@@ -44,6 +44,8 @@ struct Options {
     std::vector<std::string> args{};           // its arguments
     std::string stdin_file{};                  // when set, standard input is this file's bytes
                                                // (output still goes to the terminal)
+    std::string dir{};                         // when set, the program runs in this folder,
+                                               // which is kept afterwards (files still written)
 };
 
 class Qxm {

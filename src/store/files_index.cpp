@@ -1,0 +1,364 @@
+// The index file: a header, a directory of buckets, a row for each key, the
+// spans of every key's records, and a log of the program's own appends and
+// drops since it was built. Every number is little-endian.
+//
+//   header   128 bytes: "QXMINDEX", version, buckets (a power of two), the
+//            data file's stamp and count of changes, its length, the number
+//            of keys, spans and log entries, the log's checksum, and a
+//            checksum of the header itself
+//   dir      buckets + 1 entries {first key row, checksum of the bucket's
+//            rows and spans}; the last one closes the table
+//   rows     {key, first span, number of spans}, bucket by bucket
+//   spans    {offset, size}, key by key, each key's in file order
+//   log      {add or cut, key, offset, size}, in the order done
+//
+// A look-up reads the header, two directory entries, one bucket's rows and
+// spans, and the log: a few kilobytes whatever the file's size.
+#include "store/files_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <thread>  // sleep_for (<chrono> itself holds a literal that GBK cannot spell)
+
+#include "files/load.h"
+#include "files/write.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr char magic[8] = {'Q', 'X', 'M', 'I', 'N', 'D', 'E', 'X'};
+constexpr std::uint32_t index_version = 1;
+// A log longer than this has its index removed and built afresh, so that a
+// look-up never reads much of it.
+constexpr std::uint32_t max_log = 1024;
+enum Op : std::uint32_t { op_add = 1, op_cut = 2 };
+
+struct Header {
+    char magic[8];
+    std::uint32_t version, buckets;
+    std::uint64_t stamp[5];
+    std::uint64_t changes, covered;
+    std::uint32_t keys, spans, log, unused;
+    std::uint64_t log_sum;
+    std::uint64_t reserved[3];
+    std::uint64_t sum;  // of the bytes before it
+};
+struct Dir {
+    std::uint32_t first, sum;
+};
+struct Row {
+    std::int32_t key;
+    std::uint32_t first, count;
+};
+struct LogEntry {
+    std::uint32_t op;
+    std::int32_t key;
+    std::uint32_t at, size;
+};
+static_assert(sizeof(Header) == 128 && sizeof(Dir) == 8 && sizeof(Row) == 12 && sizeof(Span) == 8 && sizeof(LogEntry) == 16);
+
+constexpr std::uint64_t hash_start = 0xcbf29ce484222325ULL;
+std::uint64_t hash(std::uint64_t h, const void *p, std::size_t n) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+    return h;
+}
+std::uint32_t fold(std::uint64_t h) { return (std::uint32_t)(h ^ h >> 32); }
+
+std::uint64_t header_sum(const Header &h) { return hash(hash_start, &h, offsetof(Header, sum)); }
+
+std::uint32_t bucket_of(int key, std::uint32_t buckets) {
+    std::uint32_t x = (std::uint32_t)key * 2654435761u;
+    return (x ^ x >> 15) & (buckets - 1);
+}
+
+// Where each part begins.
+std::uint64_t rows_at(const Header &h) { return sizeof(Header) + ((std::uint64_t)h.buckets + 1) * sizeof(Dir); }
+std::uint64_t spans_at(const Header &h) { return rows_at(h) + (std::uint64_t)h.keys * sizeof(Row); }
+std::uint64_t log_at(const Header &h) { return spans_at(h) + (std::uint64_t)h.spans * sizeof(Span); }
+std::uint64_t size_of(const Header &h) { return log_at(h) + (std::uint64_t)h.log * sizeof(LogEntry); }
+
+// Whether the header is whole and agrees with the index's size.
+bool header_ok(const Header &h, std::uint64_t file_size) {
+    return std::memcmp(h.magic, magic, sizeof magic) == 0 && h.version == index_version && h.sum == header_sum(h) &&
+           h.buckets != 0 && (h.buckets & (h.buckets - 1)) == 0 && h.buckets <= (1u << 26) && h.keys <= h.spans &&
+           h.spans <= h.covered && h.log <= max_log && size_of(h) == file_size;
+}
+
+// Whether the header stands for the data file at `now`, the index's own
+// stamp being `own`: the same stamp, count and length, and a data file
+// last changed before the index was (a change by hand within the same tick
+// of the clock could otherwise keep the stamp).
+bool stands_for(const Header &h, const FileStamp &own, const Version &now) {
+    return std::equal(std::begin(h.stamp), std::end(h.stamp), std::begin(now.stamp.key)) && h.changes == now.changes &&
+           h.covered == now.stamp.key[2] && now.stamp.key[3] < own.key[3];
+}
+
+using Reader = std::function<bool(std::uint64_t at, void *to, std::size_t n)>;
+
+template <class T>
+bool read_rows(const Reader &read, std::uint64_t at, std::uint64_t n, std::vector<T> &out) {
+    out.resize((std::size_t)n);
+    return n == 0 || read(at, out.data(), (std::size_t)n * sizeof(T));
+}
+
+// The spans of `key` as the index was built: its bucket's rows and spans,
+// checked against the bucket's checksum.
+bool built_spans(const Reader &read, const Header &h, int key, std::vector<Span> &out) {
+    const std::uint32_t b = bucket_of(key, h.buckets);
+    Dir d[2];
+    if (!read(sizeof(Header) + (std::uint64_t)b * sizeof(Dir), d, sizeof d)) return false;
+    if (d[0].first > d[1].first || d[1].first > h.keys) return false;
+    std::vector<Row> rows;
+    if (!read_rows(read, rows_at(h) + (std::uint64_t)d[0].first * sizeof(Row), d[1].first - d[0].first, rows)) return false;
+    // A bucket's spans lie together, its rows' in turn.
+    const std::uint64_t first = rows.empty() ? 0 : rows[0].first;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (bucket_of(rows[i].key, h.buckets) != b || rows[i].first != first + count || rows[i].count == 0) return false;
+        if (i > 0 && rows[i].key <= rows[i - 1].key) return false;
+        count += rows[i].count;
+    }
+    if (first + count > h.spans) return false;
+    std::vector<Span> spans;
+    if (!read_rows(read, spans_at(h) + first * sizeof(Span), count, spans)) return false;
+    std::uint64_t sum = hash(hash_start, rows.data(), rows.size() * sizeof(Row));
+    if (fold(hash(sum, spans.data(), spans.size() * sizeof(Span))) != d[0].sum) return false;
+    out.clear();
+    for (const Row &r : rows)
+        if (r.key == key) out.assign(spans.begin() + (long)(r.first - first), spans.begin() + (long)(r.first - first + r.count));
+    return true;
+}
+
+// `spans` after the log's changes, in their order; false on an entry that
+// makes no sense.
+bool replay(const std::vector<LogEntry> &log, int key, std::vector<Span> &spans) {
+    for (const LogEntry &e : log) {
+        if (e.op == op_add) {
+            if (e.key == key) spans.push_back({e.at, e.size});
+            continue;
+        }
+        if (e.op != op_cut || e.size == 0) return false;
+        const std::uint64_t from = e.at, to = from + e.size;
+        std::vector<Span> kept;
+        for (const Span &s : spans) {
+            const std::uint64_t end = (std::uint64_t)s.at + s.size;
+            if (end <= from)
+                kept.push_back(s);
+            else if (s.at >= to)
+                kept.push_back({s.at - e.size, s.size});
+            else if (s.at < from || end > to)
+                return false;  // a cut through a record
+        }
+        spans = std::move(kept);
+    }
+    return true;
+}
+
+std::uint64_t log_sum(std::uint64_t sum, const LogEntry &e) { return hash(sum, &e, sizeof e); }
+
+bool find(const Reader &read, std::uint64_t size, const FileStamp &own, const Version &now, const std::vector<int> &keys,
+          std::vector<Keyed> &found) {
+    Header h;
+    if (size < sizeof h || !read(0, &h, sizeof h) || !header_ok(h, size) || !stands_for(h, own, now)) return false;
+    std::vector<LogEntry> log;
+    if (!read_rows(read, log_at(h), h.log, log)) return false;
+    std::uint64_t sum = hash_start;
+    for (const LogEntry &e : log) sum = log_sum(sum, e);
+    if (sum != h.log_sum) return false;
+    std::vector<Keyed> out;
+    for (int key : keys) {
+        std::vector<Span> spans;
+        if (!built_spans(read, h, key, spans) || !replay(log, key, spans)) return false;
+        std::uint64_t end = 0;
+        for (const Span &s : spans) {
+            if (s.size == 0 || s.at < end || (std::uint64_t)s.at + s.size > h.covered) return false;
+            end = (std::uint64_t)s.at + s.size;
+            out.push_back({key, s});
+        }
+    }
+    found.insert(found.end(), out.begin(), out.end());
+    return true;
+}
+
+// The index is newer than the data file at its stamp's resolution: until the
+// clock moves past the data file's last change, the header is written again.
+// On a file system with coarse stamps this waits up to one tick.
+bool settle(int fd, const Header &h) {
+    for (int tries = 0; tries < 100; ++tries) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return false;
+        if (stamp_of(fd, st).key[3] > h.stamp[3]) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (write_at(fd, &h, sizeof h, 0) != (int)sizeof h) return false;
+    }
+    return false;
+}
+
+// The index of `data` opened for reading or changing, with its header;
+// -1 when it is not whole.
+int open_index(const std::string &path, int flags, Header &h, struct stat &st) {
+    int fd = open_regular(path.c_str(), flags | no_follow, st);
+    if (fd < 0) return -1;
+    if (read_at(fd, &h, sizeof h, 0) != (int)sizeof h || !header_ok(h, (std::uint64_t)st.st_size)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One more log entry in an index that stands for `before`.
+void log_change(const char *data, const Version &before, const Version &after, const LogEntry &e) {
+    const std::string path = index_path(data);
+    Header h;
+    struct stat st;
+    int fd = open_index(path, O_RDWR, h, st);
+    if (fd < 0) return;
+    const bool stood = stands_for(h, stamp_of(fd, st), before);
+    if (!stood || h.log >= max_log || after.stamp.key[2] > 0xffffffffu) {
+        ::close(fd);
+        if (stood) remove_path(path.c_str());  // built afresh by the next look-up
+        return;
+    }
+    // The entry first, then the header that counts it: cut short anywhere,
+    // the index is stale (or does not add up) and is built again.
+    const std::uint64_t end = size_of(h);
+    bool ok = write_at(fd, &e, sizeof e, (long long)end) == (int)sizeof e;
+    h.log_sum = log_sum(h.log_sum, e);
+    ++h.log;
+    std::copy(std::begin(after.stamp.key), std::end(after.stamp.key), std::begin(h.stamp));
+    h.changes = after.changes;
+    h.covered = after.stamp.key[2];
+    h.sum = header_sum(h);
+    ok = ok && write_at(fd, &h, sizeof h, 0) == (int)sizeof h && settle(fd, h) && sync_file(fd) == 0;
+    ::close(fd);
+    if (!ok) remove_path(path.c_str());
+}
+
+}  // namespace
+
+std::string index_path(const char *data) {
+    std::string p = data;
+    std::size_t dot = p.rfind('.');
+    if (dot != std::string::npos && p.find('/', dot) == std::string::npos && p.find('\\', dot) == std::string::npos)
+        p.erase(dot);
+    return p + ".idx";
+}
+
+bool index_find(const char *data, const Version &now, const std::vector<int> &keys, std::vector<Keyed> &found) {
+    Header h;
+    struct stat st;
+    int fd = open_index(index_path(data), O_RDONLY, h, st);
+    if (fd < 0) return false;
+    const FileStamp own = stamp_of(fd, st);
+    auto read = [fd](std::uint64_t at, void *to, std::size_t n) { return read_at(fd, to, n, (long long)at) == (int)n; };
+    bool ok = find(read, (std::uint64_t)st.st_size, own, now, keys, found);
+    ::close(fd);
+    return ok;
+}
+
+bool index_find_in(std::string_view bytes, const FileStamp &own, const Version &now, const std::vector<int> &keys,
+                   std::vector<Keyed> &found) {
+    auto read = [bytes](std::uint64_t at, void *to, std::size_t n) {
+        if (at > bytes.size() || n > bytes.size() - at) return false;
+        std::memcpy(to, bytes.data() + at, n);
+        return true;
+    };
+    return find(read, bytes.size(), own, now, keys, found);
+}
+
+std::string index_bytes(const Version &v, std::vector<Keyed> records) {
+    std::size_t keys = 0;
+    {
+        std::vector<int> k;
+        k.reserve(records.size());
+        for (const Keyed &r : records) k.push_back(r.key);
+        std::sort(k.begin(), k.end());
+        keys = (std::size_t)(std::unique(k.begin(), k.end()) - k.begin());
+    }
+    std::uint32_t buckets = 1;
+    while (buckets < keys / 4 && buckets < (1u << 26)) buckets <<= 1;
+    // Bucket by bucket, key by key, each key's records in file order.
+    std::stable_sort(records.begin(), records.end(), [buckets](const Keyed &a, const Keyed &b) {
+        const std::uint32_t x = bucket_of(a.key, buckets), y = bucket_of(b.key, buckets);
+        return x != y ? x < y : a.key < b.key;
+    });
+    std::vector<Dir> dir(buckets + 1);
+    std::vector<Row> rows;
+    std::vector<Span> spans;
+    rows.reserve(keys);
+    spans.reserve(records.size());
+    for (std::size_t i = 0, b = 0; b < buckets; ++b) {
+        dir[b].first = (std::uint32_t)rows.size();
+        const std::size_t first_row = rows.size(), first_span = spans.size();
+        for (; i < records.size() && bucket_of(records[i].key, buckets) == b; ++i) {
+            if (rows.size() == first_row || rows.back().key != records[i].key)
+                rows.push_back({records[i].key, (std::uint32_t)spans.size(), 0});
+            ++rows.back().count;
+            spans.push_back(records[i].span);
+        }
+        std::uint64_t sum = hash(hash_start, rows.data() + first_row, (rows.size() - first_row) * sizeof(Row));
+        dir[b].sum = fold(hash(sum, spans.data() + first_span, (spans.size() - first_span) * sizeof(Span)));
+    }
+    dir[buckets] = {(std::uint32_t)rows.size(), 0};
+    Header h{};
+    std::memcpy(h.magic, magic, sizeof magic);
+    h.version = index_version;
+    h.buckets = buckets;
+    std::copy(std::begin(v.stamp.key), std::end(v.stamp.key), std::begin(h.stamp));
+    h.changes = v.changes;
+    h.covered = v.stamp.key[2];
+    h.keys = (std::uint32_t)rows.size();
+    h.spans = (std::uint32_t)spans.size();
+    h.log_sum = hash_start;
+    h.sum = header_sum(h);
+    std::string out;
+    auto put = [&out](const void *p, std::size_t n) { out.append(static_cast<const char *>(p), n); };
+    put(&h, sizeof h);
+    put(dir.data(), dir.size() * sizeof(Dir));
+    put(rows.data(), rows.size() * sizeof(Row));
+    put(spans.data(), spans.size() * sizeof(Span));
+    return out;
+}
+
+bool index_build(const char *data, const Version &v, std::vector<Keyed> records) {
+    if (v.stamp.key[2] > 0xffffffffu || records.size() > 0xffffffffu) return false;
+    const std::string bytes = index_bytes(v, std::move(records));
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const std::string path = index_path(data);
+    if (!replace_file(path.c_str(), bytes)) return false;
+    // The data file's permission bits, and a stamp newer than its.
+    struct stat st, data_st;
+    Header again;
+    int fd = open_index(path, O_RDWR, again, st);
+    if (fd < 0) return false;
+    if (stat_path(data, data_st)) keep_rights(fd, data_st);  // at best; the folder's rights otherwise
+    bool ok = settle(fd, h) && sync_file(fd) == 0;
+    ::close(fd);
+    if (!ok) remove_path(path.c_str());
+    return ok;
+}
+
+void index_appended(const char *data, const Version &before, const Version &after, int key, Span span) {
+    log_change(data, before, after, {op_add, key, span.at, span.size});
+}
+
+void index_cut(const char *data, const Version &before, const Version &after, Span span) {
+    log_change(data, before, after, {op_cut, 0, span.at, span.size});
+}
+
+void index_remove(const char *data) { remove_path(index_path(data).c_str()); }
+
+void index_seal(std::string &bytes) {
+    if (bytes.size() < sizeof(Header)) return;
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    h.sum = header_sum(h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+}

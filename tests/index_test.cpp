@@ -1,0 +1,210 @@
+// The data files' indexes: the same student sessions with no index, with
+// one, with corrupt ones and after an edit by hand give the same screens and
+// leave the same files; and an index stands only for the exact file it was
+// made for, follows the program's own appends and drops, and is rebuilt
+// when it does not.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/load.h"
+#include "files/lock.h"
+#include "qxm_screen.h"
+#include "store/files_index.h"
+#include "store/store.h"
+
+using namespace qxm_test;
+
+namespace {
+
+const std::string my_closing = "-----------------按任意键返回选择课程界面-----------------";
+
+// Forty courses out of order, the number 12 twice; thirty accounts, 507
+// twice (the first counts); selections of many accounts interleaved.
+std::string catalogue() {
+    std::string c;
+    for (int i = 0; i < 40; ++i) {
+        int num = 1 + (i * 17) % 40;
+        c += course(std::to_string(num), "课程" + std::to_string(num), i % 2 ? "必修课" : "选修课", "48", "32", "16",
+                    std::to_string(1 + i % 5), "2024.09");
+    }
+    return c + course("12", "重复", "公共课", "32", "0", "32", "1", "2024.09");
+}
+std::string accounts() {
+    std::string u;
+    for (int k = 0; k < 30; ++k) u += std::to_string(500 + k) + "\npw\n" + gbk("学生") + std::to_string(k) + "\n";
+    return u + "507\nother\n" + gbk("重复") + "\n";
+}
+std::string choices() {
+    std::string x;
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 30; ++k) x += std::to_string(500 + k) + "\n" + std::to_string(1 + (k * 7 + j * 11) % 40) + "\n";
+    return x;
+}
+
+using Screens = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> rows(const Qxm &q) {
+    std::vector<std::string> r;
+    for (int y = 0; y < 25; ++y) r.push_back(q.row(y));
+    return r;
+}
+
+bool shows(const Qxm &q, const std::string &text) {
+    for (int y = 0; y < 25; ++y)
+        if (q.row(y).find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A student's session in `dir`: sign-in refused for a number nobody has,
+// then as `account` my courses, a select, my courses, a drop, my courses,
+// a select refused and a drop refused. Every screen that ends a step is kept.
+void session(const std::string &dir, const std::string &conf, const std::string &account, Screens &out) {
+    Qxm q({.conf = conf, .dir = dir});
+    ASSERT_TRUE(q.to_menu());
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("1");
+    q.line("9999");
+    q.line("pw");
+    ASSERT_TRUE(q.wait_until([&] { return shows(q, "按任意键"); }, "the sign-in's notice"));
+    out.push_back(rows(q));
+    q.send("x");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("6");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    ASSERT_TRUE(q.sign_in(account, "pw"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    auto step = [&](const std::string &item, const std::string &typed) {
+        q.send(item);
+        if (!typed.empty()) {
+            ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+            q.line(typed);
+            ASSERT_TRUE(q.wait_until([&] { return shows(q, "按任意键返回选课界面"); }, "the notice"));
+        } else {
+            ASSERT_TRUE(q.wait_until([&] { return shows(q, my_closing) || shows(q, "按任意键返回课程查询界面"); }, "my courses"));
+        }
+        out.push_back(rows(q));
+        q.send("x");
+        if (typed.empty() && !shows(q, my_closing)) {  // none selected: by the query menu and the main menu
+            ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
+            q.send("5");
+            ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+            q.send("4");
+        }
+        ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
+    };
+    step("2", "");
+    step("3", "12");
+    step("2", "");
+    step("4", std::to_string(1 + (std::stoi(account) - 500) * 7 % 40));
+    step("2", "");
+    step("3", "12");
+    step("4", "39");
+    step("2", "");
+    q.send("5");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    q.send("5");
+    EXPECT_EQ(q.wait_exit(), 0);
+}
+
+struct Folder {
+    std::string dir;
+    Folder() {
+        dir = (std::filesystem::temp_directory_path() / ("qxm-index-" + std::to_string(getpid()) + "-" +
+                                                        std::to_string(counter++)))
+                  .string();
+        std::filesystem::create_directories(dir);
+        write("class.txt", catalogue());
+        write("user.txt", accounts());
+        write("choise.txt", choices());
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void write(const std::string &name, const std::string &bytes) const { std::ofstream(path(name), std::ios::binary) << bytes; }
+    std::string read(const std::string &name) const {
+        Text t;
+        return load_file(path(name).c_str(), t) == Load::Whole ? std::string(t.view()) : "<missing>";
+    }
+    static inline int counter = 0;
+};
+
+// Cuts a file to half its length, or changes one byte at `at` (from the end when negative).
+void cut_half(const std::string &path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2); }
+void flip(const std::string &path, long at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(at, at < 0 ? std::ios::end : std::ios::beg);
+    char c;
+    f.get(c);
+    f.seekp(at, at < 0 ? std::ios::end : std::ios::beg);
+    f.put((char)(c ^ 0x5a));
+}
+
+}  // namespace
+
+TEST(Index, SameScreensAndFilesWithoutWithAndWithCorruptIndexes) {
+    enum Kind { off, on, corrupt };
+    const char *names[3] = {"class.txt", "user.txt", "choise.txt"};
+    // Unedited, then with an edit by hand after the indexes were made.
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited by hand" : "as written");
+        Screens screens[3];
+        std::string files[3][3];
+        for (Kind kind : {off, on, corrupt}) {
+            SCOPED_TRACE(kind);
+            Folder f;
+            const std::string conf = kind == off ? "index = off\n" : "";
+            Screens warm;
+            session(f.dir, conf, "503", warm);  // makes the indexes, unless they are off
+            for (const char *n : {"class.idx", "user.idx", "choise.idx"})
+                EXPECT_EQ(std::filesystem::exists(f.path(n)), kind != off) << n;
+            if (kind == corrupt) {
+                flip(f.path("choise.idx"), -40);  // among the spans
+                cut_half(f.path("class.idx"));
+                flip(f.path("user.idx"), 8);  // the version
+            }
+            if (edited) {
+                // Each file keeps its size: a selection of 510's becomes 511's,
+                // account 512 becomes 598.
+                std::string x = f.read("choise.txt"), u = f.read("user.txt");
+                x.replace(x.find("510\n"), 4, "511\n");
+                u.replace(u.find("\n512\n"), 5, "\n598\n");
+                f.write("choise.txt", x);
+                f.write("user.txt", u);
+            }
+            session(f.dir, conf, "510", screens[kind]);
+            session(f.dir, conf, edited ? "598" : "512", screens[kind]);
+            for (int i = 0; i < 3; ++i) files[kind][i] = f.read(names[i]);
+            if (kind == off) continue;
+            // Each index stands for its file as the sessions left it.
+            std::filesystem::current_path(f.dir);
+            for (int i = 0; i < 3; ++i) {
+                FileLock lock(i, FileLock::Shared);
+                Version v{{}, lock.changes()};
+                ASSERT_TRUE(file_stamp(names[i], v.stamp));
+                std::vector<Keyed> found;
+                EXPECT_TRUE(index_find(names[i], v, {510}, found)) << names[i];
+            }
+            std::filesystem::current_path("/");
+        }
+        for (Kind kind : {on, corrupt}) {
+            ASSERT_EQ(screens[kind].size(), screens[off].size()) << kind;
+            for (std::size_t i = 0; i < screens[off].size(); ++i)
+                for (std::size_t y = 0; y < screens[off][i].size(); ++y)
+                    EXPECT_EQ(screens[kind][i][y], screens[off][i][y]) << kind << ": screen " << i << ", row " << y;
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(files[on][i], files[off][i]) << names[i];
+            EXPECT_EQ(files[corrupt][i], files[off][i]) << names[i];
+        }
+    }
+}
