@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,4 +208,63 @@ TEST(Index, SameScreensAndFilesWithoutWithAndWithCorruptIndexes) {
             EXPECT_EQ(files[corrupt][i], files[off][i]) << names[i];
         }
     }
+}
+
+namespace {
+
+std::uint64_t inode(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (std::uint64_t)st.st_ino : 0;
+}
+
+// What the selections' index says of account x now, or nothing when it does
+// not stand for the file.
+std::optional<std::vector<Span>> indexed(int x) {
+    FileLock lock(2, FileLock::Shared);
+    Version v{{}, lock.changes()};
+    std::vector<Keyed> found;
+    if (!file_stamp("choise.txt", v.stamp) || !index_find("choise.txt", v, {x}, found)) return std::nullopt;
+    std::vector<Span> spans;
+    for (const Keyed &k : found) spans.push_back(k.span);
+    return spans;
+}
+
+}  // namespace
+
+// The program's own select and drop extend the index where it stands (the
+// same file, not one built again); an edit by hand makes it stale, and the
+// next look-up builds it again.
+TEST(Index, FollowsTheProgramsOwnChangesAndNoOneElses) {
+    Folder f;
+    std::filesystem::current_path(f.dir);
+    forget_loads();
+    ASSERT_TRUE(selections_of(503));  // no index yet: scanned, then built
+    const std::uint64_t built = inode("choise.idx");
+    ASSERT_NE(built, 0u);
+    ASSERT_EQ(indexed(503)->size(), 4u);
+    ASSERT_EQ(choise_add(503, "40"), Saved::Done);
+    auto after_add = indexed(503);
+    ASSERT_TRUE(after_add);
+    ASSERT_EQ(after_add->size(), 5u);
+    EXPECT_EQ(f.read("choise.txt").substr(after_add->back().at), "503\n40\n");
+    ASSERT_EQ(choise_remove(503, std::to_string(1 + 21 % 40)), Saved::Done);  // its first selection
+    auto after_drop = indexed(503);
+    ASSERT_TRUE(after_drop);
+    ASSERT_EQ(after_drop->size(), 4u);
+    const std::string now = f.read("choise.txt");
+    for (const Span &s : *after_drop) EXPECT_EQ(now.substr(s.at, 4), "503\n");
+    EXPECT_EQ(indexed(504)->size(), 4u);  // the others', moved by the drop
+    EXPECT_EQ(inode("choise.idx"), built);
+    // By hand: a record appended without the program.
+    f.write("choise.txt", now + "503\n39\n");
+    EXPECT_FALSE(indexed(503));
+    forget_loads();
+    ASSERT_TRUE(selections_of(503));
+    std::vector<int> mine;
+    for (const CHOISE *c = H; c; c = c->N) mine.push_back(c->num);
+    EXPECT_EQ(mine.size(), 5u);
+    EXPECT_EQ(mine.back(), 39);
+    EXPECT_EQ(indexed(503)->size(), 5u);  // built again
+    EXPECT_NE(inode("choise.idx"), built);
+    std::filesystem::current_path("/");
 }
