@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,7 +195,8 @@ TEST(ManyUsers, AGroupFolderKeepsWorkingForEveryMember) {
     }
     EXPECT_EQ(slurp(place.data + "/choise.txt"), "503\n2\n");
     auto rights = rights_in(place.data);
-    EXPECT_EQ(rights.size(), 5u);  // the four files and qxm.lock, no copy left
+    const auto indexes = std::count_if(rights.begin(), rights.end(), [](const auto &e) { return e.first.ends_with(".idx"); });
+    EXPECT_EQ(rights.size() - (std::size_t)indexes, 5u);  // the four files and qxm.lock (and indexes), no copy left
     for (const auto &[name, r] : rights) {
         EXPECT_EQ(r.group, g) << name;
         EXPECT_EQ(r.mode, name == "qxm.conf" ? 0640u : 0660u) << name;
@@ -237,7 +239,8 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     }
     EXPECT_EQ(slurp(place.data + "/choise.txt"), "501\n1\n");
     auto rights = rights_in(place.data);
-    EXPECT_EQ(rights.size(), 5u);  // the four files and qxm.lock, no copy left
+    const auto indexes = std::count_if(rights.begin(), rights.end(), [](const auto &e) { return e.first.ends_with(".idx"); });
+    EXPECT_EQ(rights.size() - (std::size_t)indexes, 5u);  // the four files and qxm.lock (and indexes), no copy left
     for (const auto &[name, r] : rights) {
         EXPECT_EQ(r.owner, s) << name;
         EXPECT_EQ(r.mode, 0600u) << name;
