@@ -103,6 +103,28 @@ TEST(Settings, FaultsNameTheLine) {
     }
 }
 
+// The store line: a libpq connection string, refused without quoting what it
+// holds (a password, perhaps), and refused by a build without the backend.
+TEST(Settings, StoreLineNamesADatabase) {
+    Settings s;
+    std::string error;
+#ifdef QXM_POSTGRES
+    ASSERT_TRUE(parse_settings("store = host=/run/postgresql dbname=qxm\n", s, error)) << error;
+    EXPECT_EQ(s.store, "host=/run/postgresql dbname=qxm");
+    ASSERT_TRUE(parse_settings("store = postgresql://qxm@db.example/qxm\n", s, error)) << error;
+    for (const char *bad : {"store = host=x password=Sekr1t junk\n", "store = postgresql://u:Sekr1t@h/d?junk=1\n"}) {
+        EXPECT_FALSE(parse_settings(bad, s, error)) << bad;
+        EXPECT_EQ(error.rfind("line 1: store is not a libpq connection string (", 0), 0u) << error;
+        EXPECT_EQ(error.find("Sekr1t"), std::string::npos) << error;
+    }
+#else
+    EXPECT_FALSE(parse_settings("store = host=x\n", s, error));
+    EXPECT_EQ(error, "line 1: store names a PostgreSQL database, and this build has no PostgreSQL backend (use the data files)");
+#endif
+    EXPECT_FALSE(parse_settings("store =\n", s, error));
+    EXPECT_EQ(error, "line 1: store needs a connection string (a postgresql:// URI or key=value words)");
+}
+
 TEST(Settings, AdministratorCheckUsesTheHash) {
     Settings saved = settings;
     settings.admin_account = "123456";
