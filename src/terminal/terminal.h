@@ -1,6 +1,7 @@
-// What a terminal backend offers the console primitives. Text crosses this
-// boundary as GBK; each backend converts to and from its terminal's encoding.
-// Output is gathered and written out before every key read (and at exit).
+// What the terminal offers the console primitives: the screen model
+// (screen.cpp) over one backend per platform. Text crosses this boundary as
+// GBK; the backend converts to and from its terminal's encoding. Output is
+// gathered and written out before every key read (and at exit).
 #pragma once
 #include <cstddef>
 #include <string>

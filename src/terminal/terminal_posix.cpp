@@ -1,54 +1,36 @@
-// POSIX terminal backend: termios for raw keys, VT/ANSI sequences for colour,
-// cursor and clearing, iconv between GBK and the locale's encoding.
-#include "terminal/terminal.h"
+// POSIX terminal backend: termios for raw keys, the screen model's bytes
+// written as they are (the terminal reads the VT sequences), iconv between
+// GBK and the locale's encoding, and raw keys back after a stop.
+#include "terminal/backend.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <fcntl.h>
 #include <iconv.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "terminal/key_decoder.h"
 #include "text/gbk.h"
 
-namespace terminal {
+namespace terminal::backend {
 namespace {
 
 Encoding encoding = Encoding::Utf8;
 iconv_t to_term = (iconv_t)-1;    // GBK -> terminal
 iconv_t from_term = (iconv_t)-1;  // terminal -> GBK
 
-std::string out;  // gathered output, in the terminal's encoding
 Written total;
+void (*last_output)() = nullptr;  // the model's gathered output, written at exit
 
 bool raw = false;
 termios saved{}, raw_mode{};
-
-// Where the cursor is, in rows counted from the last clear; `top` is the row
-// shown on the terminal's first line (more than 0 once output has scrolled).
-int cur_x = 0, cur_y = 0, top = 0;
-int width = 82, height = 0;  // height 0: not a terminal, no scrolling known
 volatile sig_atomic_t resized = 1;
-
-// What has been sent since the last clear, to draw the screen again when
-// the program comes back from a stop; given up for a screen that grows
-// past the limit (a menu redrawn after a million wrong keys).
-std::string shown;
-std::size_t shown_mark = 0;  // where in `out` the current screen's bytes begin
-bool shown_whole = true;
-const std::size_t shown_limit = 8 << 20;
 
 // A stop or a continue sets `continued` and puts a byte in the wake pipe:
 // the wait for a key polls the pipe too, so a signal that comes after the
@@ -79,7 +61,7 @@ void restore_now() {
 }
 
 void at_exit() {
-    flush();
+    last_output();
     restore_now();
 }
 
@@ -142,26 +124,14 @@ void write_out(const char *data, std::size_t n) {
     }
 }
 
-// Back from a stop: raw mode, and the screen as it was.
+// Back from a stop: raw mode again; the model then draws the screen anew.
 void resume() {
     continued = 0;  // first, so that a signal during the redraw asks for another
     drain_wakes();
     if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw_mode);
-    if (!shown_whole) return;
-    std::string again = "\x1b[H\x1b[2J" + shown;
-    write_out(again.data(), again.size());
 }
 
 void on_winch(int) { resized = 1; }
-
-void query_size() {
-    resized = 0;
-    winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-        width = ws.ws_col;
-        height = ws.ws_row;
-    }
-}
 
 void pick_encoding() {
     std::string name = locale_encoding();
@@ -178,7 +148,6 @@ void pick_encoding() {
         from_term = iconv_open("GBK", "UTF-8");
     }
 }
-
 
 // One GBK character converted by iconv: false when the terminal cannot show it.
 bool convert_char(const char *c, std::size_t n, std::string &to) {
@@ -242,42 +211,6 @@ const Utf8Char &utf8_of(unsigned char lead, unsigned char trail) {
     return row[trail];
 }
 
-// Appends one GBK character in the terminal's encoding; a byte pair that the
-// terminal cannot show becomes one '?' per column.
-void emit_char(const char *c, std::size_t n) {
-    if (encoding == Encoding::Gbk) {
-        out.append(c, n);
-        return;
-    }
-    if (encoding == Encoding::Utf8) {
-        const Utf8Char &u = utf8_of((unsigned char)c[0], (unsigned char)c[1]);
-        if (u.len)
-            out.append(u.bytes, u.len);
-        else
-            out.append(n, '?');
-        return;
-    }
-    std::string u;
-    if (convert_char(c, n, u))
-        out += u;
-    else
-        out.append(n, '?');
-}
-
-void line_down() {
-    ++cur_y;
-    if (height && cur_y - top > height - 1) top = cur_y - (height - 1);
-}
-
-void cup(int x, int row) {
-    char buf[32] = "\x1b[";  // room for two ints and their marks
-    char *p = std::to_chars(buf + 2, buf + 14, row + 1).ptr;
-    *p++ = ';';
-    p = std::to_chars(p, p + 12, x + 1).ptr;
-    *p++ = 'H';
-    out.append(buf, p);
-}
-
 // ---- input ----
 
 unsigned char inbuf[512];
@@ -285,44 +218,6 @@ std::size_t in_pos = 0, in_len = 0;
 
 [[noreturn]] void input_ended() {
     std::exit(1);
-}
-
-// Next byte of input; with a wait limit (ms) returns -1 when none came.
-// Coming back from a stop redraws the screen while it waits.
-int next_byte(int wait_ms = -1) {
-    while (in_pos == in_len) {
-        if (continued) resume();
-        pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-        int r = poll(pfd, 2, wait_ms);
-        if (r == 0) return -1;
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && !pfd[0].revents) continue;  // only a wake-up: `continued` is set
-        ssize_t got = ::read(STDIN_FILENO, inbuf, sizeof inbuf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) input_ended();
-        in_pos = 0;
-        in_len = (std::size_t)got;
-    }
-    return inbuf[in_pos++];
-}
-
-const int escape_wait_ms = 50;  // the bytes of a key's escape sequence come together
-KeyDecoder decoder{Encoding::Utf8};
-std::vector<Key> decoded;  // keys decoded and not yet given
-std::size_t decoded_next = 0;
-
-// A character of the terminal's encoding, as GBK: "?" for one that GBK
-// cannot hold, as a code-page-936 console gives it.
-void to_gbk(Key &k) {
-    if (k.kind != Key::Text || encoding == Encoding::Gbk || (unsigned char)k.text[0] < 0x80) return;
-    char buf[8];
-    char *in = k.text.data(), *o = buf;
-    std::size_t inleft = k.text.size(), outleft = sizeof buf;
-    iconv(from_term, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft || o == buf)
-        k.text = "?";
-    else
-        k.text.assign(buf, o - buf);
 }
 
 }  // namespace
@@ -335,9 +230,16 @@ bool window_size(int &columns, int &rows) {
     return true;
 }
 
-void open() {
+bool screen_size(int &columns, int &rows) {
+    resized = 0;
+    return window_size(columns, rows);
+}
+
+bool size_changed() { return resized; }
+
+Encoding open(void (*flush_last)()) {
+    last_output = flush_last;
     pick_encoding();
-    decoder = KeyDecoder(encoding);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         termios r = saved;
         r.c_iflag &= ~(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
@@ -377,131 +279,58 @@ void open() {
     if (sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) catch_signal(SIGTSTP, on_stop);
     catch_signal(SIGCONT, on_continue);
     signal(SIGWINCH, on_winch);
-    query_size();
+    return encoding;
 }
 
-void write(const char *s, std::size_t n) {
-    if (resized) query_size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == '\n') {
-            out += "\r\n";
-            cur_x = 0;
-            line_down();
-            ++i;
-            continue;
-        }
-        const std::size_t room = cur_x < width ? (std::size_t)(width - cur_x) : 0;
-        if (std::size_t run = printable_run(s + i, std::min(n - i, room))) {
-            out.append(s + i, run);
-            cur_x += (int)run;
-            i += run;
-            continue;
-        }
-        std::size_t len = gbk_lead(c) && i + 1 < n && gbk_trail((unsigned char)s[i + 1]) ? 2 : 1;
-        int w = (int)len;
-        if (cur_x + w > width) {  // the terminal wraps before this character
-            cur_x = 0;
-            line_down();
-        }
-        if (c < 0x20 || c == 0x7F || (len == 1 && c >= 0x80))
-            out += '?';  // never send control bytes or stray bytes from data files
-        else if (len == 1)
-            out += (char)c;
-        else
-            emit_char(s + i, len);
-        cur_x += w;
-        i += len;
-    }
-}
-
-void attribute(int attr) {
-    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // console bits BGR -> ANSI RGB
-    attr &= 0xFFFF;
-    if (attr == 7) {
-        out += "\x1b[0m";
-        return;
-    }
-    int fg = attr & 15, bg = (attr >> 4) & 15;
-    out += "\x1b[0;" + std::to_string((fg & 8 ? 90 : 30) + ansi[fg & 7]);
-    if (bg) out += ';' + std::to_string((bg & 8 ? 100 : 40) + ansi[bg & 7]);
-    out += 'm';
-}
-
-void cursor_visible(bool visible) { out += visible ? "\x1b[?25h" : "\x1b[?25l"; }
-
-void move(int x, int y) {
-    if (resized) query_size();
-    if (x < 0) x = 0;
-    if (x > width - 1) x = width - 1;
-    if (y < 0) y = 0;
-    cur_x = x;
-    cur_y = y;
-    if (!height) {
-        cup(x, y);
-        return;
-    }
-    int row = y - top;
-    if (row < 0) row = 0;  // scrolled away; the nearest row still shown
-    if (row > height - 1) {
-        // Below the last row: line feeds from there scroll the terminal up,
-        // keeping what scrolls off in its scrollback.
-        cup(0, height - 1);
-        for (int k = row - (height - 1); k > 0; --k) out += "\r\n";
-        top = y - (height - 1);
-        row = height - 1;
-    }
-    cup(x, row);
-}
-
-void clear() {
-    shown.clear();
-    shown_whole = true;
-    shown_mark = out.size();
-    out += "\x1b[H\x1b[2J\x1b[3J";
-    cur_x = cur_y = top = 0;
-    query_size();
-}
-
-void erase_back(int columns) {
-    int x = cur_x - columns, y = cur_y;
-    if (x < 0) {
-        x += width;
-        --y;
-    }
-    move(x, y);
-    write(std::string(columns, ' ').data(), columns);
-    move(x, y);
-}
-
-void flush() {
-    if (shown_whole && shown.size() + out.size() - shown_mark <= shown_limit) {
-        shown.append(out, shown_mark, std::string::npos);
-    } else {
-        shown_whole = false;
-        std::string().swap(shown);
-    }
-    shown_mark = 0;
-    write_out(out.data(), out.size());
-    out.clear();
-}
+void write(const char *bytes, std::size_t n) { write_out(bytes, n); }
 
 const Written &written() { return total; }
 
-Key key() {
-    flush();  // everything printed is on the screen before the key is read
-    while (decoded_next == decoded.size()) {
-        decoded.clear();
-        decoded_next = 0;
-        int c = next_byte(decoder.in_escape() ? escape_wait_ms : -1);
-        if (c < 0)
-            decoder.pause(decoded);
+// From the table for UTF-8, through iconv for another encoding.
+void append_char(std::string &out, const char *gbk, std::size_t n) {
+    if (encoding == Encoding::Utf8) {
+        const Utf8Char &u = utf8_of((unsigned char)gbk[0], (unsigned char)gbk[1]);
+        if (u.len)
+            out.append(u.bytes, u.len);
         else
-            decoder.feed((unsigned char)c, decoded);
+            out.append(n, '?');
+        return;
     }
-    Key k = decoded[decoded_next++];
-    to_gbk(k);
-    return k;
+    std::string u;
+    if (convert_char(gbk, n, u))
+        out += u;
+    else
+        out.append(n, '?');
 }
 
-}  // namespace terminal
+std::string to_gbk(const std::string &text) {
+    char buf[8];
+    char *in = const_cast<char *>(text.data()), *o = buf;
+    std::size_t inleft = text.size(), outleft = sizeof buf;
+    iconv(from_term, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft || o == buf) return "?";
+    return std::string(buf, o - buf);
+}
+
+// Coming back from a stop ends the wait, however long it was to be.
+Input read(int wait_ms) {
+    while (in_pos == in_len) {
+        if (continued) {
+            resume();
+            return Input{Input::ScreenLost};
+        }
+        pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        int r = poll(pfd, 2, wait_ms);
+        if (r == 0) return Input{Input::Pause};
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && !pfd[0].revents) continue;  // only a wake-up: `continued` is set
+        ssize_t got = ::read(STDIN_FILENO, inbuf, sizeof inbuf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) input_ended();
+        in_pos = 0;
+        in_len = (std::size_t)got;
+    }
+    return Input{Input::Byte, inbuf[in_pos++]};
+}
+
+}  // namespace terminal::backend

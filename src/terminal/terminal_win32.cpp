@@ -1,47 +1,32 @@
 // Windows console backend: the console API for colour, cursor and clearing,
 // console input events for keys. The session runs in code page 936, so GBK
 // text goes to the console as it stands; the code pages are put back at exit.
-#include "terminal/terminal.h"
+// The console takes no escape sequences: the screen model's few become
+// console calls here, in the order written.
+#include "terminal/backend.h"
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <vector>
+#include <string>
 
-#include "terminal/key_decoder.h"
 #include "terminal/keys.h"
-#include "text/gbk.h"
 
-namespace terminal {
+namespace terminal::backend {
 namespace {
 
 HANDLE out_handle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 HANDLE in_handle() { return GetStdHandle(STD_INPUT_HANDLE); }
 
-std::string out;  // gathered text, written before any console call
 Written total;
+void (*last_output)() = nullptr;  // the model's gathered output, written at exit
 UINT saved_out_cp = 0, saved_in_cp = 0;
 WORD saved_attr = 7;
 bool console_in = false;  // keys from the console; otherwise bytes from stdin
 
-// Where the cursor is, in rows counted from the last clear; `top` is the row
-// at the top of the screen buffer (more than 0 once output has scrolled it,
-// as it does when the buffer is no taller than the window).
-int cur_x = 0, cur_y = 0, top = 0;
-int width = 82, height = 0;  // the screen buffer's; height 0: not a console
-
-void query_size() {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(out_handle(), &info)) return;
-    width = info.dwSize.X;
-    height = info.dwSize.Y;
-}
-
 void restore() {
-    flush();
+    last_output();
     CONSOLE_CURSOR_INFO ci{1, TRUE};
     SetConsoleCursorInfo(out_handle(), &ci);
     SetConsoleTextAttribute(out_handle(), saved_attr);
@@ -57,13 +42,7 @@ BOOL WINAPI on_event(DWORD) {
     return TRUE;
 }
 
-
 [[noreturn]] void input_ended() { std::exit(1); }
-
-void line_down() {
-    ++cur_y;
-    if (height && cur_y - top > height - 1) top = cur_y - (height - 1);
-}
 
 void write_now(const char *data, std::size_t n) {
     DWORD done = 0;
@@ -74,9 +53,72 @@ void write_now(const char *data, std::size_t n) {
     }
 }
 
+// ---- the model's sequences as console calls ----
+
+// The console's attribute for the colours of "ESC[0;<fg>;<bg>m".
+WORD console_attribute(const int *p, int n) {
+    static const int bits[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // ANSI RGB -> console BGR
+    if (n < 2) return 7;  // "ESC[0m"
+    WORD attr = p[1] >= 90 ? 8 | bits[(p[1] - 90) & 7] : bits[(p[1] - 30) & 7];
+    if (n > 2) attr |= (p[2] >= 100 ? 8 | bits[(p[2] - 100) & 7] : bits[(p[2] - 40) & 7]) << 4;
+    return attr;
+}
+
+void clear_console() {
+    HANDLE h = out_handle();
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(h, &info)) return;
+    DWORD cells = (DWORD)info.dwSize.X * (DWORD)info.dwSize.Y, done;
+    COORD home{0, 0};
+    FillConsoleOutputCharacterA(h, ' ', cells, home, &done);
+    FillConsoleOutputAttribute(h, info.wAttributes, cells, home, &done);
+    SMALL_RECT window{0, 0, (SHORT)(info.srWindow.Right - info.srWindow.Left),
+                      (SHORT)(info.srWindow.Bottom - info.srWindow.Top)};
+    SetConsoleWindowInfo(h, TRUE, &window);
+    SetConsoleCursorPosition(h, home);
+}
+
+// One sequence "ESC [ [?] n;n;n final" at `s`; returns where it ends.
+std::size_t run_sequence(const char *s, std::size_t n) {
+    std::size_t i = 2;  // after ESC [
+    bool mode = i < n && s[i] == '?';
+    if (mode) ++i;
+    const std::size_t numbers = i;
+    int p[3] = {0, 0, 0}, count = 0;
+    for (; i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';'); ++i) {
+        if (s[i] == ';') {
+            ++count;
+        } else if (count < 3) {
+            p[count] = p[count] * 10 + (s[i] - '0');
+        }
+    }
+    if (i >= n) return n;
+    if (i > numbers) ++count;  // how many numbers were given
+    switch (s[i]) {
+    case 'm':
+        SetConsoleTextAttribute(out_handle(), console_attribute(p, count));
+        break;
+    case 'h':
+    case 'l': {
+        CONSOLE_CURSOR_INFO ci{1, s[i] == 'h' ? TRUE : FALSE};  // "ESC[?25h", "ESC[?25l"
+        if (mode && p[0] == 25) SetConsoleCursorInfo(out_handle(), &ci);
+        break;
+    }
+    case 'H': {
+        COORD c{(SHORT)(count ? p[1] - 1 : 0), (SHORT)(count ? p[0] - 1 : 0)};
+        SetConsoleCursorPosition(out_handle(), c);
+        break;
+    }
+    case 'J':
+        if (p[0] == 2) clear_console();  // the console has no scrollback apart ("ESC[3J")
+        break;
+    }
+    return i + 1;
+}
+
 // ---- keys ----
 
-std::deque<Key> pending;  // keys read and not yet given: an event that repeats, bytes that made two
+std::deque<Key> pending;  // keys of an event that repeats
 bool drop_low_surrogate = false;
 
 Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
@@ -152,16 +194,6 @@ Key console_key() {
     }
 }
 
-// A byte of redirected input.
-int next_byte() {
-    unsigned char c;
-    DWORD got = 0;
-    if (!ReadFile(in_handle(), &c, 1, &got, nullptr) || got == 0) input_ended();
-    return c;
-}
-
-KeyDecoder file_keys{Encoding::Gbk};  // redirected input is GBK bytes
-
 }  // namespace
 
 bool window_size(int &columns, int &rows) {
@@ -172,7 +204,19 @@ bool window_size(int &columns, int &rows) {
     return true;
 }
 
-void open() {
+// The screen buffer: output scrolls it once it reaches its last row.
+bool screen_size(int &columns, int &rows) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_handle(), &info)) return false;
+    columns = info.dwSize.X;
+    rows = info.dwSize.Y;
+    return true;
+}
+
+bool size_changed() { return false; }  // the buffer keeps its size
+
+Encoding open(void (*flush_last)()) {
+    last_output = flush_last;
     saved_out_cp = GetConsoleOutputCP();
     saved_in_cp = GetConsoleCP();
     SetConsoleOutputCP(936);
@@ -181,125 +225,42 @@ void open() {
     if (GetConsoleScreenBufferInfo(out_handle(), &info)) saved_attr = info.wAttributes;
     DWORD mode;
     console_in = GetConsoleMode(in_handle(), &mode) != 0;
-    query_size();
     std::atexit(restore);
     SetConsoleCtrlHandler(on_event, TRUE);
+    return Encoding::Gbk;
 }
 
-void write(const char *gbk, std::size_t n) {
+// Text as it stands, the model's "\r\n" as the console's "\n"; each
+// sequence as its console call.
+void write(const char *bytes, std::size_t n) {
+    auto sequence_at = [&](std::size_t i) { return bytes[i] == '\x1b' && i + 1 < n && bytes[i + 1] == '['; };
+    std::string text;
     for (std::size_t i = 0; i < n;) {
-        unsigned char c = (unsigned char)gbk[i];
-        if (c == '\n') {
-            out += '\n';
-            cur_x = 0;
-            line_down();
-            ++i;
+        if (sequence_at(i)) {
+            i += run_sequence(bytes + i, n - i);
             continue;
         }
-        const std::size_t room = cur_x < width ? (std::size_t)(width - cur_x) : 0;
-        if (std::size_t run = printable_run(gbk + i, std::min(n - i, room))) {
-            out.append(gbk + i, run);
-            cur_x += (int)run;
-            i += run;
-            continue;
-        }
-        std::size_t len = gbk_lead(c) && i + 1 < n && gbk_trail((unsigned char)gbk[i + 1]) ? 2 : 1;
-        if (cur_x + (int)len > width) {  // the console wraps before this character
-            cur_x = 0;
-            line_down();
-        }
-        if (c < 0x20 || c == 0x7F || (len == 1 && c >= 0x80))
-            out += '?';  // never send control bytes or stray bytes from data files
-        else
-            out.append(gbk + i, len);
-        cur_x += (int)len;
-        i += len;
+        text.clear();
+        for (; i < n && !sequence_at(i); ++i)
+            if (bytes[i] != '\r') text += bytes[i];
+        write_now(text.data(), text.size());
     }
-}
-
-void attribute(int attr) {
-    flush();
-    SetConsoleTextAttribute(out_handle(), (WORD)attr);
-}
-
-void cursor_visible(bool visible) {
-    flush();
-    CONSOLE_CURSOR_INFO ci{1, visible ? TRUE : FALSE};
-    SetConsoleCursorInfo(out_handle(), &ci);
-}
-
-void move(int x, int y) {
-    flush();
-    if (x < 0) x = 0;
-    if (x > width - 1) x = width - 1;
-    if (y < 0) y = 0;
-    cur_x = x;
-    cur_y = y;
-    int row = y - top;
-    if (row < 0) row = 0;  // scrolled away; the nearest row still there
-    if (height && row > height - 1) {
-        // Below the buffer's last row: line feeds from there scroll it up.
-        COORD last{0, (SHORT)(height - 1)};
-        SetConsoleCursorPosition(out_handle(), last);
-        std::string feeds(row - (height - 1), '\n');
-        write_now(feeds.data(), feeds.size());
-        top = y - (height - 1);
-        row = height - 1;
-    }
-    COORD c{(SHORT)x, (SHORT)row};
-    SetConsoleCursorPosition(out_handle(), c);
-}
-
-void clear() {
-    flush();
-    cur_x = cur_y = top = 0;
-    query_size();
-    HANDLE h = out_handle();
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(h, &info)) return;
-    DWORD cells = (DWORD)info.dwSize.X * (DWORD)info.dwSize.Y, done;
-    COORD home{0, 0};
-    FillConsoleOutputCharacterA(h, ' ', cells, home, &done);
-    FillConsoleOutputAttribute(h, info.wAttributes, cells, home, &done);
-    SMALL_RECT window{0, 0, (SHORT)(info.srWindow.Right - info.srWindow.Left),
-                      (SHORT)(info.srWindow.Bottom - info.srWindow.Top)};
-    SetConsoleWindowInfo(h, TRUE, &window);
-    SetConsoleCursorPosition(h, home);
-}
-
-void erase_back(int columns) {
-    int x = cur_x - columns, y = cur_y;
-    if (x < 0) {
-        x += width;
-        --y;
-    }
-    move(x, y);
-    write(std::string(columns, ' ').data(), columns);
-    move(x, y);
-}
-
-void flush() {
-    if (out.empty()) return;
-    write_now(out.data(), out.size());
-    out.clear();
 }
 
 const Written &written() { return total; }
 
-Key key() {
-    flush();
-    if (console_in) return console_key();
-    while (pending.empty()) {
-        std::vector<Key> keys;
-        file_keys.feed((unsigned char)next_byte(), keys);
-        // Bytes from a file or a pipe come with no pause to time: an Esc
-        // among them is the Esc key.
-        if (file_keys.in_escape()) file_keys.pause(keys);
-        pending.insert(pending.end(), keys.begin(), keys.end());
-    }
-    Key k = pending.front();
-    pending.pop_front();
-    return k;
+void append_char(std::string &out, const char *gbk, std::size_t n) { out.append(gbk, n); }
+std::string to_gbk(const std::string &text) { return text; }
+
+// Bytes from a file or a pipe come with no pause to time: an Esc among them
+// is the Esc key.
+Input read(int wait_ms) {
+    if (console_in) return Input{Input::ConsoleKey, 0, console_key()};
+    if (wait_ms >= 0) return Input{Input::Pause};
+    unsigned char c;
+    DWORD got = 0;
+    if (!ReadFile(in_handle(), &c, 1, &got, nullptr) || got == 0) input_ended();
+    return Input{Input::Byte, c};
 }
 
-}  // namespace terminal
+}  // namespace terminal::backend
