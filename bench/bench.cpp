@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -129,9 +132,53 @@ void memory(benchmark::State &state) {
 // `writes`, selecting a course it does not hold or dropping it again. The
 // figures: operations per second over all sessions, and how long the
 // operations waited for the lock (the exclusive one when writing).
-void contention(benchmark::State &state, bool writes) {
+// With `accounts` (as root), each session runs as a throwaway user of its
+// own, all of one group that owns a copy of the folder (0770, files 0660),
+// as on a server where students share a group's folder.
+// The throwaway users and their group's copy of the 100x folder.
+struct Accounts {
+    std::string group = "qxmbench" + std::to_string(getpid()), dir;
+    std::vector<std::pair<uid_t, gid_t>> ids;
+    static bool run(const std::string &c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
+    Accounts(int n, const std::string &from) {
+        if (geteuid() != 0 || !run("groupadd " + group)) return;
+        for (int i = 0; i < n; ++i) {
+            std::string u = group + "u" + std::to_string(i);
+            if (!run("useradd -M -U -s /usr/sbin/nologin -G " + group + " " + u)) return;
+            const passwd *pw = getpwnam(u.c_str());
+            ids.push_back({pw->pw_uid, pw->pw_gid});
+        }
+        dir = from + "-" + group;
+        std::filesystem::create_directory(dir);
+        const gid_t g = getgrnam(group.c_str())->gr_gid;
+        for (const char *f : {"class.txt", "user.txt", "choise.txt"}) {
+            std::filesystem::copy_file(from + "/" + f, dir + "/" + f);
+            if (chown((dir + "/" + f).c_str(), 0, g) != 0 || chmod((dir + "/" + f).c_str(), 0660) != 0) std::abort();
+        }
+        if (chown(dir.c_str(), 0, g) != 0 || chmod(dir.c_str(), 0770) != 0) std::abort();
+    }
+    ~Accounts() {
+        for (std::size_t i = 0; i < ids.size(); ++i) run("userdel " + group + "u" + std::to_string(i));
+        run("groupdel " + group);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    // Becomes user i (in a forked session).
+    void become(int i) const {
+        const std::string u = group + "u" + std::to_string(i);
+        if (chdir(dir.c_str()) != 0 || initgroups(u.c_str(), ids[i].second) != 0 || setgid(ids[i].second) != 0 ||
+            setuid(ids[i].first) != 0)
+            _exit(1);
+    }
+};
+
+void contention(benchmark::State &state, bool writes, bool accounts) {
     const int sessions = (int)state.range(0), rounds = 4;
     use_data(100);
+    std::unique_ptr<Accounts> users;
+    if (accounts) {
+        users = std::make_unique<Accounts>(sessions, dirs[100]);
+        if ((int)users->ids.size() < sessions) return state.SkipWithError("needs root, to make throwaway accounts");
+    }
     struct Sample {
         long long shared_wait, exclusive_wait;
         int saved;
@@ -145,6 +192,7 @@ void contention(benchmark::State &state, bool writes) {
         for (int i = 0; i < sessions; ++i) {
             pid_t pid = fork();
             if (pid == 0) {
+                if (users) users->become(i);
                 int x = account_number(i * (at(100).accounts / sessions));
                 READ();
                 int c = 1;
@@ -401,12 +449,17 @@ void register_all() {
     for (auto [name, run] : {std::pair{"session/piped", Run::program}, {"session/sqlite", Run::sqlite}, {"session/floor", Run::floor}})
         benchmark::RegisterBenchmark(name, session, run)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (bool writes : {true, false})
-        benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes)
+        benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes, false)
             ->Arg(1)
             ->Arg(64)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sessions/select-and-drop-as-accounts", contention, true, true)
+        ->Arg(64)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     auto *redraw = benchmark::RegisterBenchmark("screen/menu-redraw", [](benchmark::State &st) {
         screen(st, menu, [](benchmark::State &, int) { return std::string("z"); });
     });
