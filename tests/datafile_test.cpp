@@ -199,6 +199,25 @@ TEST_F(DataFile, StaleCopiesGoUnderTheExclusiveLock) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"choise.txt", "choise.txt.bak", "class.txt.qxm-copy-99-1", "qxm.lock"}));
 }
 
+// A folder that takes no new name from this user (the data files and the
+// lock file writable, the folder not): the lock goes without its second
+// name, and appends are saved.
+TEST_F(DataFile, AFolderThatTakesNoNewNameStillTakesAppends) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    spit("choise.txt", "5\n7\n");
+    spit("qxm.lock", "");
+    ASSERT_EQ(chmod("choise.txt", 0666) | chmod("qxm.lock", 0666) | chmod(".", 0755), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        lock_patience_ms = 100;
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && choise_add(5, "8") == Saved::Done ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(slurp("choise.txt"), "5\n7\n5\n8\n");
+}
+
 // A folder shared by a group: every file made takes the folder's group and
 // the bits the folder grants, whatever the umask; a rewrite keeps the
 // replaced file's group and bits, and is refused by a user who could not

@@ -217,9 +217,12 @@ bool name_held_file(int fd, int slot, int patience_ms, bool &busy) {
     const std::string prefix = slot_prefix(slot);
     held_name = prefix + std::to_string(process_id()) + "-" + std::to_string(random());
     if (::link(lock_file, held_name.c_str()) != 0) {
-        const bool no_links = errno == EPERM || errno == EMLINK || errno == ENOSYS || errno == EOPNOTSUPP;
+        // ENOENT: qxm.lock was deleted meanwhile. Any other (a folder this
+        // user may not add a name to, a file system without hard links):
+        // the check at the path stands alone.
+        const bool gone = errno == ENOENT || errno == EEXIST;
         held_name.clear();
-        return no_links;  // a file system without hard links: the check at the path stands
+        return !gone;
     }
     auto let_go = [&] {
         ::unlink(held_name.c_str());
