@@ -28,7 +28,8 @@ using namespace qxm_test;
 namespace {
 
 const std::string enter = "\r";
-const std::string selected = "选修成功", dropped = "退订成功", registered = "注册成功", changed = "修改成功";
+const std::string selected = "选修成功", dropped = "退订成功", registered = "注册成功", changed = "修改成功",
+                  added = "增添成功";
 
 // Throwaway accounts, removed with their private groups at the end.
 struct Accounts {
@@ -113,6 +114,10 @@ std::string select_keys(const std::string &account, const std::string &course) {
 std::string drop_keys(const std::string &account, const std::string &course) {
     return sign_in(account) + "4" "4" + course + enter + "x55";
 }
+std::string add_keys(const std::string &course, const std::string &name) {
+    return "x2" "100001" + enter + "secret" + enter + "x" "1" + course + enter + name + enter + enter + "3" + enter + "2" +
+           enter + "1" + enter + "2" + enter + "2025.09" + enter + "x55";
+}
 std::string change_keys(const std::string &course, const std::string &name) {
     return "x2" "100001" + enter + "secret" + enter + "x" "2" + course + enter + name + enter + "4" + enter + "2" + enter +
            "5" + enter + "2026.01" + enter + "x55";
@@ -187,6 +192,7 @@ TEST(ManyUsers, AGroupFolderKeepsWorkingForEveryMember) {
         {&two, change_keys("2", "改名"), changed},    // a rewrite of the catalogue
         {&one, select_keys("503", "2"), selected},
         {&two, drop_keys("502", "1"), dropped},
+        {&one, add_keys("3", "新课"), added},        // an append to the catalogue
     };
     for (const auto &s : steps) {
         Outcome r = run_as(*s.who, place.program, data, s.keys);
@@ -231,6 +237,7 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
         {&a, registration("501"), registered}, {&b, registration("502"), registered},
         {&a, select_keys("501", "1"), selected}, {&b, select_keys("502", "1"), selected},
         {&b, drop_keys("502", "1"), dropped},    {&a, change_keys("1", "改名"), changed},
+        {&b, add_keys("3", "新课"), added},
     };
     for (const auto &st : steps) {
         Outcome r = run_as(*st.who, place.program, data, st.keys, 0);
