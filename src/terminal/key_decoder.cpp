@@ -8,16 +8,12 @@
 namespace terminal {
 namespace {
 
-Key control(int code) { return Key{Key::Control, {}, code, 0}; }
-Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
-Key text(std::string bytes) { return Key{Key::Text, std::move(bytes), 0, 0}; }
-
 // What a code-page-936 console delivers for a character it cannot hold: the
 // line then never equals a text that the user did not type.
 const char unknown[] = "?";
 
 // A sequence for no key of the console's keyboard: dropped.
-const Key no_key = control(-1);
+const Key no_key = control_key(-1);
 
 void add(std::vector<Key> &keys, const Key &k) {
     if (k.kind != Key::Control || k.code >= 0) keys.push_back(k);
@@ -26,29 +22,29 @@ void add(std::vector<Key> &keys, const Key &k) {
 // The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
 Key tilde_key(int n) {
     switch (n) {
-    case 1: case 7: return special(KEY_EXTENDED, KEY_HOME);
-    case 2: return special(KEY_EXTENDED, KEY_INSERT);
-    case 3: return special(KEY_EXTENDED, KEY_DELETE);
-    case 4: case 8: return special(KEY_EXTENDED, KEY_END);
-    case 5: return special(KEY_EXTENDED, KEY_PAGE_UP);
-    case 6: return special(KEY_EXTENDED, KEY_PAGE_DOWN);
-    case 11: case 12: case 13: case 14: case 15: return special(KEY_FUNCTION, KEY_F1 + n - 11);  // F1-F5
-    case 17: case 18: case 19: case 20: case 21: return special(KEY_FUNCTION, KEY_F1 + 5 + n - 17);  // F6-F10
-    case 23: return special(KEY_EXTENDED, KEY_F11);
-    case 24: return special(KEY_EXTENDED, KEY_F12);
+    case 1: case 7: return special_key(KEY_EXTENDED, KEY_HOME);
+    case 2: return special_key(KEY_EXTENDED, KEY_INSERT);
+    case 3: return special_key(KEY_EXTENDED, KEY_DELETE);
+    case 4: case 8: return special_key(KEY_EXTENDED, KEY_END);
+    case 5: return special_key(KEY_EXTENDED, KEY_PAGE_UP);
+    case 6: return special_key(KEY_EXTENDED, KEY_PAGE_DOWN);
+    case 11: case 12: case 13: case 14: case 15: return special_key(KEY_FUNCTION, KEY_F1 + n - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return special_key(KEY_FUNCTION, KEY_F1 + 5 + n - 17);  // F6-F10
+    case 23: return special_key(KEY_EXTENDED, KEY_F11);
+    case 24: return special_key(KEY_EXTENDED, KEY_F12);
     }
     return no_key;
 }
 
 Key final_key(int c) {
     switch (c) {
-    case 'A': return special(KEY_EXTENDED, KEY_UP);
-    case 'B': return special(KEY_EXTENDED, KEY_DOWN);
-    case 'C': return special(KEY_EXTENDED, KEY_RIGHT);
-    case 'D': return special(KEY_EXTENDED, KEY_LEFT);
-    case 'H': return special(KEY_EXTENDED, KEY_HOME);
-    case 'F': return special(KEY_EXTENDED, KEY_END);
-    case 'P': case 'Q': case 'R': case 'S': return special(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
+    case 'A': return special_key(KEY_EXTENDED, KEY_UP);
+    case 'B': return special_key(KEY_EXTENDED, KEY_DOWN);
+    case 'C': return special_key(KEY_EXTENDED, KEY_RIGHT);
+    case 'D': return special_key(KEY_EXTENDED, KEY_LEFT);
+    case 'H': return special_key(KEY_EXTENDED, KEY_HOME);
+    case 'F': return special_key(KEY_EXTENDED, KEY_END);
+    case 'P': case 'Q': case 'R': case 'S': return special_key(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
     }
     return no_key;
 }
@@ -60,14 +56,14 @@ void KeyDecoder::start(unsigned char c, std::vector<Key> &keys) {
     bool lf_of_cr = c == '\n' && after_cr_;  // CR LF from a script is one Enter
     after_cr_ = c == '\r';
     if (lf_of_cr) return;
-    if (c == '\r' || c == '\n') return keys.push_back(control(KEY_ENTER));
-    if (c == 0x7F || c == 8) return keys.push_back(control(KEY_BACKSPACE));
+    if (c == '\r' || c == '\n') return keys.push_back(control_key(KEY_ENTER));
+    if (c == 0x7F || c == 8) return keys.push_back(control_key(KEY_BACKSPACE));
     if (c == KEY_ESCAPE) {
         stage_ = Stage::Escape;
         return;
     }
-    if (c < 0x20) return keys.push_back(control(c));
-    if (c < 0x80) return keys.push_back(text(std::string(1, (char)c)));
+    if (c < 0x20) return keys.push_back(control_key(c));
+    if (c < 0x80) return keys.push_back(text_key(std::string(1, (char)c)));
     char_.assign(1, (char)c);
     switch (encoding_) {
     case Encoding::Gbk:
@@ -75,13 +71,13 @@ void KeyDecoder::start(unsigned char c, std::vector<Key> &keys) {
         break;
     case Encoding::Utf8:
         char_more_ = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-        if (char_more_ < 0) return keys.push_back(text(unknown));
+        if (char_more_ < 0) return keys.push_back(text_key(unknown));
         break;
     case Encoding::Other:
         char_more_ = 0;
         break;
     }
-    if (char_more_ == 0) return keys.push_back(text(char_));
+    if (char_more_ == 0) return keys.push_back(text_key(char_));
     stage_ = Stage::Character;
 }
 
@@ -100,7 +96,7 @@ void KeyDecoder::feed(unsigned char c, std::vector<Key> &keys) {
             return;
         }
         stage_ = Stage::Start;  // Alt+key: Esc, then the key on its own
-        keys.push_back(control(KEY_ESCAPE));
+        keys.push_back(control_key(KEY_ESCAPE));
         return start(c, keys);
     case Stage::EscapeO:
         stage_ = Stage::Start;
@@ -120,20 +116,20 @@ void KeyDecoder::feed(unsigned char c, std::vector<Key> &keys) {
             // sequence cannot be told; the byte that broke it starts a key
             // (Enter, say).
             stage_ = Stage::Start;
-            keys.push_back(text(encoding_ == Encoding::Gbk ? char_ : std::string(unknown)));
+            keys.push_back(text_key(encoding_ == Encoding::Gbk ? char_ : std::string(unknown)));
             return start(c, keys);
         }
         char_ += (char)c;
         if (--char_more_ == 0) {
             stage_ = Stage::Start;
-            keys.push_back(text(char_));
+            keys.push_back(text_key(char_));
         }
         return;
     }
 }
 
 void KeyDecoder::pause(std::vector<Key> &keys) {
-    if (stage_ == Stage::Escape) keys.push_back(control(KEY_ESCAPE));
+    if (stage_ == Stage::Escape) keys.push_back(control_key(KEY_ESCAPE));
     if (in_escape()) stage_ = Stage::Start;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace terminal {
 
@@ -33,6 +34,9 @@ struct Key {
     int code;          // Control: the code; Special: the second code
     int prefix;        // Special: 0 or 224
 };
+inline Key text_key(std::string bytes) { return Key{Key::Text, std::move(bytes), 0, 0}; }
+inline Key control_key(int code) { return Key{Key::Control, {}, code, 0}; }
+inline Key special_key(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
 
 // Blocks for the next key. At the end of input the program ends, with the
 // terminal restored and exit status 1.

@@ -121,8 +121,6 @@ std::size_t run_sequence(const char *s, std::size_t n) {
 std::deque<Key> pending;  // keys of an event that repeats
 bool drop_low_surrogate = false;
 
-Key special(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
-
 // The console runtime's two codes for a key that gives no character.
 int special_code(WORD vk, int &prefix) {
     prefix = KEY_EXTENDED;
@@ -150,7 +148,7 @@ int special_code(WORD vk, int &prefix) {
 bool event_key(const KEY_EVENT_RECORD &e, Key &k) {
     int prefix;
     if (int code = special_code(e.wVirtualKeyCode, prefix)) {
-        k = special(prefix, code);
+        k = special_key(prefix, code);
         return true;
     }
     wchar_t w = e.uChar.UnicodeChar;
@@ -160,11 +158,11 @@ bool event_key(const KEY_EVENT_RECORD &e, Key &k) {
     }
     if (!w) return false;
     if (w == '\r' || w == '\n') {
-        k = Key{Key::Control, {}, KEY_ENTER, 0};
+        k = control_key(KEY_ENTER);
     } else if (w == 8 || w == 0x7F) {
-        k = Key{Key::Control, {}, KEY_BACKSPACE, 0};
+        k = control_key(KEY_BACKSPACE);
     } else if (w < 0x20) {
-        k = Key{Key::Control, {}, (int)w, 0};
+        k = control_key((int)w);
     } else {
         // As GBK; what code page 936 cannot hold comes as '?', as the
         // console itself would give it.
@@ -172,7 +170,7 @@ bool event_key(const KEY_EVENT_RECORD &e, Key &k) {
         BOOL lost = FALSE;
         int n = w >= 0xD800 && w <= 0xDBFF ? 0 : WideCharToMultiByte(936, 0, &w, 1, buf, sizeof buf, nullptr, &lost);
         drop_low_surrogate = w >= 0xD800 && w <= 0xDBFF;
-        k = Key{Key::Text, n > 0 && !lost ? std::string(buf, n) : std::string("?"), 0, 0};
+        k = text_key(n > 0 && !lost ? std::string(buf, n) : std::string("?"));
     }
     return true;
 }
