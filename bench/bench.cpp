@@ -4,6 +4,8 @@
 // a table shows each target and whether it holds; the exit status says too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <cstdio>
@@ -41,6 +44,10 @@ const Sizes base{200, 1000, 10000};  // 1x; 100x is 20,000 courses, 100,000 acco
 // million accounts, ten million selections: 168 MB, generated on demand).
 const std::vector<int> scales = std::getenv("QXM_BENCH_1000X") ? std::vector<int>{1, 10, 100, 1000} : std::vector<int>{1, 10, 100};
 
+// The whole sessions, the drop's floor and the table in a terminal: 10x and
+// 100x, and 1000x with QXM_BENCH_1000X.
+const std::vector<int> session_scales = std::getenv("QXM_BENCH_1000X") ? std::vector<int>{10, 100, 1000} : std::vector<int>{10, 100};
+
 Sizes at(int scale) { return {base.courses * scale, base.accounts * scale, base.selections * scale}; }
 
 std::map<int, std::string> dirs;
@@ -58,12 +65,6 @@ void use_data(int scale) {
 
 void type(const std::string &utf8) {
     if (write(keys_in, utf8.data(), utf8.size()) != (ssize_t)utf8.size()) std::abort();
-}
-
-std::string slurp(const char *path) {
-    Text text;
-    load_file(path, text);
-    return std::string(text.view());
 }
 
 // ---- loaders -----------------------------------------------------------
@@ -257,7 +258,7 @@ void contention(benchmark::State &state, bool writes, bool accounts) {
 // program runs on keys from a file; its peer runs the same session on
 // SQLite; the floor reads each of the three files once (cat). Each reports
 // the peak resident memory of the process beside the files' total size.
-enum class Run { program, sqlite, floor };
+enum class Run { program, unindexed, sqlite, floor };
 
 // The sessions start from a small process forked before any data is loaded:
 // a child's peak resident memory counts the process it was forked from, so
@@ -330,6 +331,8 @@ struct Launcher {
 // program runs on keys from a file; its peer runs the same session on
 // SQLite; the floor reads each of the three files once (cat). Each reports
 // the peak resident memory of the process beside the files' total size.
+// The program runs with its indexes (made by a session before the timed
+// ones) and, as `unindexed`, with "index = off" in qxm.conf.
 void session(benchmark::State &state, Run run) {
     const int scale = (int)state.range(0);
     use_data(scale);
@@ -340,22 +343,32 @@ void session(benchmark::State &state, Run run) {
         std::string make = std::string(QXM_SQLITE_PEER) + " make " + dir;
         if (std::system(make.c_str()) != 0) return state.SkipWithError("the peer's database was not made");
     }
+    if (run == Run::unindexed) std::ofstream("qxm.conf") << "index = off\n";
     long peak_kb = 0;
-    int k = 0;
+    // Each run and repetition its own students, so that every select is saved.
+    static std::map<std::pair<int, int>, int> next;
+    int &k = next[{(int)run, scale}];
+    if (k == 0) k = 1 + (int)run * 100003;
+    bool first = run == Run::program;
     for (auto _ : state) {
         state.PauseTiming();
+        if (first) {  // the indexes made, untimed
+            std::ofstream(keys_file, std::ios::binary) << "x11" << account_number(0) << "\rpw0\rx42x55";
+            launcher.run(dir, keys_file, {QXM_BINARY});
+            first = false;
+        }
         // Students spread over the file (a sign-in reads the accounts as far as its own).
         const int who = (int)((k * 7919LL + 13) % n.accounts);
         std::string account = std::to_string(account_number(who)), password = "pw" + std::to_string(who);
         std::string course = std::to_string(1 + (who * 31 + per * 97) % n.courses);
         std::ofstream(keys_file, std::ios::binary) << "x11" << account << "\r" << password << "\rx42x3" << course << "\rx2x55";
         std::vector<std::string> argv;
-        if (run == Run::program) argv = {QXM_BINARY};
+        if (run == Run::program || run == Run::unindexed) argv = {QXM_BINARY};
         if (run == Run::sqlite) argv = {QXM_SQLITE_PEER, "session", "qxm.db", account, password, course};
         if (run == Run::floor) argv = {"cat", "class.txt", "user.txt", "choise.txt"};
         ::sync();
         state.ResumeTiming();
-        Launcher::Result r = launcher.run(dir, run == Run::program ? keys_file : "/dev/null", argv);
+        Launcher::Result r = launcher.run(dir, argv[0] == QXM_BINARY ? keys_file : "/dev/null", argv);
         peak_kb = std::max(peak_kb, r.peak_kb);
         if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) state.SkipWithError("the session did not end by its way out");
         ++k;
@@ -368,6 +381,83 @@ void session(benchmark::State &state, Run run) {
     state.counters["peak_rss_mb"] = (double)peak_kb / 1024;
     state.counters["files_mb"] = (double)files / (1024 * 1024);
     std::remove(keys_file.c_str());
+    if (run == Run::unindexed) std::remove("qxm.conf");
+}
+
+// ---- the drop's floor and the table in a terminal ------------------------
+
+// What a drop cannot do without: read the selection file once, write it
+// out again and sync it (a copy of it, so that the file and its index stay
+// as the drop benchmark needs them).
+void drop_floor(benchmark::State &state) {
+    use_data((int)state.range(0));
+    Text text;
+    load_file("choise.txt", text);
+    std::ofstream("floor.txt", std::ios::binary) << text.view();
+    for (auto _ : state) {
+        load_file("floor.txt", text);
+        if (!replace_file("floor.txt", text.view())) state.SkipWithError("the copy was not written");
+    }
+    std::remove("floor.txt");
+}
+
+// Runs argv in a pseudo-terminal of 82x30, keys from `in`, reading all it
+// writes until it ends; what it wrote.
+std::string in_pty(const std::vector<std::string> &argv, const std::string &in) {
+    winsize ws{};
+    ws.ws_col = 82;
+    ws.ws_row = 30;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        int fd = open(in.c_str(), O_RDONLY);
+        if (fd < 0) _exit(120);
+        dup2(fd, 0);
+        setenv("TERM", "xterm", 1);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(121);
+    }
+    // The terminal's other end held open here too, so that what a quick
+    // program wrote just before it ended is still there to read.
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    std::string out;
+    char buf[65536];
+    int status = 0;
+    for (bool ended = false;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, ended ? 0 : 1) > 0) {
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r > 0) out.append(buf, (std::size_t)r);
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        }
+        if (ended) break;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    close(slave);
+    close(master);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// The whole catalogue in a terminal: the program from its banner to the
+// all-courses table and out again, or `cat` of what the program wrote, in
+// the same kind of terminal.
+void table_in_pty(benchmark::State &state, bool cat) {
+    const int scale = (int)state.range(0);
+    use_data(scale);
+    const std::string keys = dirs[scale] + ".table-keys", text = dirs[scale] + ".table-text";
+    std::ofstream(keys, std::ios::binary) << "x31x55";
+    const std::string wrote = in_pty({QXM_BINARY}, keys);
+    if (wrote.empty()) return state.SkipWithError("the program did not show the table and end");
+    std::ofstream(text, std::ios::binary) << wrote;
+    for (auto _ : state)
+        if ((cat ? in_pty({"cat", text}, "/dev/null") : in_pty({QXM_BINARY}, keys)).empty())
+            state.SkipWithError("did not end well");
+    state.counters["terminal_mb"] = (double)wrote.size() / (1024 * 1024);
+    std::remove(keys.c_str());
+    std::remove(text.c_str());
 }
 
 // ---- screens -----------------------------------------------------------
@@ -437,17 +527,30 @@ void register_all() {
         return student_course(k, at(sc).courses) + "\rx";  // already selected: refused, nothing written
     });
     reg("screen/drop", quit, [](benchmark::State &st, int sc) {
-        st.PauseTiming();
-        static std::map<int, std::string> original;
-        if (original[sc].empty()) original[sc] = slurp("choise.txt");
-        std::ofstream("choise.txt", std::ios::binary) << original[sc];
-        st.ResumeTiming();
+        // The course dropped the last time selected again, untimed: the
+        // file keeps its size, and its index stands (a copy written over
+        // it would make the index stale and time its rebuilding).
         int k = at(sc).accounts / 2;
         zhanghao = account_number(k);
-        return student_course(k, at(sc).courses) + "\rx";
+        const std::string course = student_course(k, at(sc).courses);
+        st.PauseTiming();
+        choise_add(zhanghao, course);
+        st.ResumeTiming();
+        return course + "\rx";
     });
-    for (auto [name, run] : {std::pair{"session/piped", Run::program}, {"session/sqlite", Run::sqlite}, {"session/floor", Run::floor}})
-        benchmark::RegisterBenchmark(name, session, run)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int sc : scales)
+        benchmark::RegisterBenchmark("drop/floor", drop_floor)->Arg(sc)->Unit(benchmark::kMillisecond);
+    for (const char *name : {"pty/all-courses", "pty/cat"}) {
+        auto *b = benchmark::RegisterBenchmark(name, table_in_pty, name == std::string("pty/cat"));
+        for (int sc : session_scales) b->Arg(sc);
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    for (auto [name, run] : {std::pair{"session/piped", Run::program}, {"session/unindexed", Run::unindexed},
+                             {"session/sqlite", Run::sqlite}, {"session/floor", Run::floor}}) {
+        auto *b = benchmark::RegisterBenchmark(name, session, run);
+        for (int sc : session_scales) b->Arg(sc);
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
     for (bool writes : {true, false})
         benchmark::RegisterBenchmark(writes ? "sessions/select-and-drop" : "sessions/load-only", contention, writes, false)
             ->Arg(1)
@@ -489,11 +592,13 @@ struct Collector : benchmark::ConsoleReporter {
 
 bool report_targets(const Collector &c, std::ostream &out) {
     bool all = true;
-    out << "\ntargets (the fastest of each benchmark's repetitions; scans use " << isa().name << ")\n";
+    out << "\ntargets (the fastest of each benchmark's repetitions; scans use " << isa().name << ")\n"
+        << "  This machine is shared (up to seven engineers build on it): figures move from run to run, and\n"
+        << "  only the ratios within this one run mean much.\n";
     auto line = [&](const std::string &what, double value, const std::string &unit, double limit) {
         bool ok = value >= 0 && value <= limit;
         all = all && ok;
-        out << "  " << std::left << std::setw(60) << what << std::right << std::setw(10) << std::fixed
+        out << "  " << std::left << std::setw(72) << what << std::right << std::setw(10) << std::fixed
             << std::setprecision(2) << value << " " << std::setw(3) << unit << "   limit " << std::setw(7)
             << limit << "   " << (ok ? "ok" : "MISSED") << "\n";
     };
@@ -505,13 +610,44 @@ bool report_targets(const Collector &c, std::ostream &out) {
         auto it = c.counters.find(n);
         return it == c.counters.end() || !it->second.count(k) ? -1.0 : it->second.at(k);
     };
-    // 1. The whole session at 100x beside its peer and the floor, and its memory.
-    const std::string piped = "session/piped/100/real_time", sqlite = "session/sqlite/100/real_time",
-                      floor = "session/floor/100/real_time";
-    line("session at 100x / the same session on SQLite", get(piped) / get(sqlite), "x", 1);
-    line("session at 100x / reading each file once (cat)", get(piped) / get(floor), "x", 3);
+    // 1. The whole session at each scale: with and without the indexes,
+    // the floor of reading each file once, and SQLite, side by side.
+    auto session_ms = [&](const char *run, int sc) { return get("session/" + std::string(run) + "/" + std::to_string(sc) + "/real_time"); };
+    auto session_mb = [&](const char *run, int sc) {
+        return counter("session/" + std::string(run) + "/" + std::to_string(sc) + "/real_time", "peak_rss_mb");
+    };
+    out << "  sessions, ms (peak resident MB)    indexed          unindexed        floor (cat)      SQLite"
+           "           indexed/SQLite  unindexed/floor\n";
+    for (int sc : session_scales) {
+        out << "    " << std::left << std::setw(32) << (std::to_string(sc) + "x") << std::right << std::fixed << std::setprecision(2);
+        for (const char *run : {"piped", "unindexed", "floor", "sqlite"})
+            out << std::setw(8) << session_ms(run, sc) << " (" << std::setw(6) << session_mb(run, sc) << ")";
+        out << std::setw(14) << session_ms("piped", sc) / session_ms("sqlite", sc) << "x" << std::setw(15)
+            << session_ms("unindexed", sc) / session_ms("floor", sc) << "x\n";
+    }
+    line("without the index: session at 100x / reading each file once (cat)",
+         session_ms("unindexed", 100) / session_ms("floor", 100), "x", 2);
+    for (int sc : session_scales)
+        line("with the index: session at " + std::to_string(sc) + "x / the same session on SQLite",
+             session_ms("piped", sc) / session_ms("sqlite", sc), "x", 1);
+    if (session_ms("piped", 1000) > 0)
+        line("with the index: session growth 100x -> 1000x", session_ms("piped", 1000) / session_ms("piped", 100), "x", 1.5);
+    const int largest = session_scales.back();
+    out << "  (peak resident memory of a session at " << largest << "x: " << session_mb("piped", largest)
+        << " MB with the index, " << session_mb("unindexed", largest) << " MB without, " << session_mb("sqlite", largest)
+        << " MB on SQLite)\n";
     line("session peak resident memory / the files' size, 100x",
-         counter(piped, "peak_rss_mb") / counter(piped, "files_mb"), "x", 2);
+         session_mb("piped", 100) / counter("session/piped/100/real_time", "files_mb"), "x", 2);
+    // The drop (the whole screen, its sync and rename too) beside reading,
+    // writing and syncing the selection file once; the all-courses table in
+    // a terminal beside cat of the same text in the same kind of terminal.
+    for (int sc : scales)
+        line("drop at " + std::to_string(sc) + "x / reading, writing and syncing the file once",
+             get("screen/drop/" + std::to_string(sc)) / get("drop/floor/" + std::to_string(sc)), "x", 1.5);
+    for (int sc : session_scales)
+        line("all-courses table in a pty at " + std::to_string(sc) + "x / cat of its text in a pty",
+             get("pty/all-courses/" + std::to_string(sc) + "/real_time") / get("pty/cat/" + std::to_string(sc) + "/real_time"),
+             "x", 2);
     // 2. Every screen's work within one frame at 100x; the drop without the
     // sync and rename of its rewrite (shown apart).
     std::vector<std::string> screens = {"screen/all-courses", "screen/by-number", "screen/by-nature",

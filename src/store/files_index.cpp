@@ -226,7 +226,9 @@ void log_change(const char *data, const Version &before, const Version &after, c
         return;
     }
     // The entry first, then the header that counts it: cut short anywhere,
-    // the index is stale (or does not add up) and is built again.
+    // the index is stale (or does not add up) and is built again. Not
+    // synced: the data file was, before this, and an index that a crash
+    // left behind its file is only built again.
     const std::uint64_t end = size_of(h);
     bool ok = write_at(fd, &e, sizeof e, (long long)end) == (int)sizeof e;
     h.log_sum = log_sum(h.log_sum, e);
@@ -235,7 +237,7 @@ void log_change(const char *data, const Version &before, const Version &after, c
     h.changes = after.changes;
     h.covered = after.stamp.key[2];
     h.sum = header_sum(h);
-    ok = ok && write_at(fd, &h, sizeof h, 0) == (int)sizeof h && settle(fd, h) && sync_file(fd) == 0;
+    ok = ok && write_at(fd, &h, sizeof h, 0) == (int)sizeof h && settle(fd, h);
     ::close(fd);
     if (!ok) remove_path(path.c_str());
 }

@@ -203,8 +203,10 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     bool filled = false;  // a scan filled the list
     if (lock.held() || lock.unavailable()) {
         std::optional<Load> scanned;
-        // A list not kept is looked up in the index first, if it can be.
-        if (only && s.scan && !keep && lock.held() && settings.index) {
+        // A keyed load looks in the index first, if it can: even for a list
+        // that may be kept, whose file (just written, say) a scan would read
+        // again rather than trust a stamp so new.
+        if (only && s.scan && lock.held() && settings.index) {
             scanned = index_load(s, *only, changes, stamp);
             s.index_wanted = !scanned && !(s.unindexed.stamp == stamp && s.unindexed.changes == changes);
         }
@@ -479,6 +481,7 @@ void refresh_index(Store<R> &s) {
 template <class R>
 void index_append(const Store<R> &s, std::uint64_t changes_before, const FileLock &lock, int key, std::size_t bytes) {
     FileStamp now;
+    if (!settings.index) return;  // an index left from before is stale now
     if (s.marked || !file_stamp(s.file, now)) return index_remove(s.file);
     index_appended(s.file, {s.stamp(), changes_before}, {now, lock.changes()}, key,
                    {(std::uint32_t)(now.key[2] - bytes), (std::uint32_t)bytes});
@@ -746,7 +749,9 @@ Saved remove_selection(int x, const std::string &b) {
             done(lock, true);
             FileStamp now;
             const bool stamped = file_stamp(selections.file, now);
-            if (stamped && !selections.marked)
+            if (!settings.index)
+                ;  // an index left from before is stale now
+            else if (stamped && !selections.marked)
                 index_cut(selections.file, {read_stamp, before}, {now, lock.changes()}, {(std::uint32_t)from, (std::uint32_t)(to - from)});
             else
                 index_remove(selections.file);
