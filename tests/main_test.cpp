@@ -241,15 +241,23 @@ TEST(Exit, AStopWhileTheScreenIsDrawnAgainIsNotLost) {
     Qxm q;
     to_menu(q);
     const std::string proc = "/proc/" + std::to_string(q.pid());
-    int tty = open((proc + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(tty, 0);
-    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    // The program's terminal opened a second time, to hold and release its
+    // output; released and closed on every way out of the test.
+    struct Tty {
+        int fd;
+        ~Tty() {
+            if (fd < 0) return;
+            tcflow(fd, TCOON);
+            close(fd);
+        }
+    } tty{open((proc + "/fd/0").c_str(), O_RDWR | O_NOCTTY)};
+    ASSERT_GE(tty.fd, 0);
+    ASSERT_EQ(tcflow(tty.fd, TCOOFF), 0);
     kill(q.pid(), SIGCONT);
     ASSERT_TRUE(q.wait_until([&] { return blocked_in(proc) == SYS_write; }, "the redraw to be held"));
     q.send("\x1a");
     ASSERT_TRUE(q.wait_until([&] { return signal_blocked(proc, SIGTSTP); }, "the stop to be handled"));
-    ASSERT_EQ(tcflow(tty, TCOON), 0);
-    close(tty);
+    ASSERT_EQ(tcflow(tty.fd, TCOON), 0);
     ASSERT_TRUE(q.wait_until([&] { return waits_for_key(proc); }, "the program to wait for a key"));
     ASSERT_FALSE(q.terminal_cooked());
     q.send("3");
