@@ -327,6 +327,23 @@ TEST_P(Backends, RegisterThenSignIn) {
     ASSERT_TRUE(q->sign_in("7", "Pw1"));
 }
 
+// A file Notepad saved as UTF-8 stays UTF-8 behind its mark after a
+// registration, whichever backend keeps it.
+TEST_P(Backends, ANotepadFileStaysUtf8) {
+    const std::string notepad = "\xEF\xBB\xBF" + with_crlf("501\npw\n甲\n");
+    auto q = session({{"user.txt", notepad}});
+    ASSERT_TRUE(q->to_menu());
+    q->send("1");
+    ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+    q->send("2");
+    ASSERT_TRUE(q->wait_text(1, 0, "（提示：这里是用户注册界面"));
+    q->line("7");
+    q->line("Pw1");
+    q->line("张三");
+    notice(*q, 24, "注册成功，按任意键返回用户管理界面");
+    EXPECT_EQ(file(*q, "user.txt"), notepad + with_crlf("7\nPw1\n张三\n"));
+}
+
 TEST_P(Backends, AddAndChangeACourse) {
     auto q = session({{"class.txt", catalogue}});
     ASSERT_TRUE(q->to_menu());

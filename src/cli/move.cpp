@@ -15,6 +15,7 @@
 #include "files/platform.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "text/marked.h"
 #ifdef QXM_POSTGRES
 #include "store/pg_store.h"
 #endif
@@ -85,7 +86,16 @@ int dump_files(const std::string &to) {
             return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
     bool whole = read() && Read() && READ();
     if (!whole) return fail("the database cannot be read; nothing was written", 2);
-    std::string_view texts[] = {class_loaded(), user_loaded(), choise_loaded()};
+    std::string texts[] = {std::string(class_loaded()), std::string(user_loaded()), std::string(choise_loaded())};
+    const List lists[] = {List::Courses, List::Accounts, List::Selections};
+    for (int k = 0; k < 3; ++k) {
+        // A list that came from a file behind a UTF-8 mark goes back so.
+        std::string utf8;
+        if (encoding_of(lists[k]).marked) {
+            if (!to_marked(texts[k], utf8)) return fail(std::string(file_names[k]) + " cannot be written as UTF-8; nothing was written", 2);
+            texts[k] = std::string(utf8_mark) + utf8;
+        }
+    }
     for (int k = 0; k < 3; ++k) {
         std::string path = to + "/" + file_names[k];
         if (!write_new(path, texts[k])) {

@@ -42,15 +42,17 @@ void had() {
 
 namespace {
 
+bool catalogue_unreadable() {
+    notice(22, "课程文件无法读取，按任意键返回选课界面", Choise);
+    return false;
+}
+
 // The start of both screens: the lists loaded, the prompt box, and the
 // course number typed and checked; false after the notice that ends it.
 bool course_typed(const char *prompt, std::string &b) {
     courses_of({});  // whether the file can be read, before anything is typed
     selections_of(zhanghao);
-    if (class_unreadable()) {
-        notice(22, "课程文件无法读取，按任意键返回选课界面", Choise);
-        return false;
-    }
+    if (class_unreadable()) return catalogue_unreadable();
     if (choise_unreadable()) {
         notice(22, "选课文件无法读取，按任意键返回选课界面", Choise);
         return false;
@@ -61,6 +63,7 @@ bool course_typed(const char *prompt, std::string &b) {
         return false;
     }
     courses_of({bianhua(b)});
+    if (class_unreadable()) return catalogue_unreadable();  // since the prompt: not "no such course"
     if (!bianhaocmp(b)) {
         notice(23, "编号不存在，按任意键返回选课界面", Choise);
         return false;

@@ -8,6 +8,7 @@
 // bytes beside the values (`layout`). Statements are prepared once per
 // connection; every text goes in as a parameter.
 #include "store/pg_store.h"
+#include "text/marked.h"
 
 #include <arpa/inet.h>
 #include <pwd.h>
@@ -366,12 +367,20 @@ public:
         int k = (int)which;
         if (!made[k] && whole[k]) {
             const PGresult *r = whole[k].get();
-            texts[k] = which == List::Courses    ? written_out<CLASS>(r, whole_crlf[k], whole_lead[k])
-                       : which == List::Accounts ? written_out<USER>(r, whole_crlf[k], whole_lead[k])
-                                                 : written_out<CHOISE>(r, whole_crlf[k], whole_lead[k]);
+            // A list imported from a file behind a UTF-8 mark keeps the mark
+            // before its first record; its text is GBK, as a marked file's is.
+            std::string_view lead = whole_lead[k];
+            if ((marks[k] = marked(lead))) lead.remove_prefix(utf8_mark.size());
+            texts[k] = which == List::Courses    ? written_out<CLASS>(r, whole_crlf[k], lead)
+                       : which == List::Accounts ? written_out<USER>(r, whole_crlf[k], lead)
+                                                 : written_out<CHOISE>(r, whole_crlf[k], lead);
             made[k] = true;
         }
         return texts[k];
+    }
+    FileEncoding encoding(List which) override {
+        text(which);
+        return {marks[(int)which], {}};
     }
     void forget() override {}  // every load asks the database
 
@@ -387,6 +396,7 @@ private:
     std::string whole_lead[3];
     std::string texts[3];         // the last whole load written out, once asked
     bool made[3] = {};
+    bool marks[3] = {};           // the list's file was UTF-8 behind a mark
 
     // A connection that was lost is made again by the next action.
     bool connected() {
@@ -635,8 +645,20 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     std::string rows[3], heads[3];
     bool crlf[3];
     std::size_t counts[3] = {};
+    std::string unmarked[3];  // a file in UTF-8 behind a mark, as GBK: the database keeps GBK
+    bool mark[3] = {};
     for (int k = 0; k < 3; ++k) {
-        const ImportFile &f = files[k];
+        ImportFile f = files[k];
+        if ((mark[k] = marked(f.text))) {
+            Refusal no = from_marked(f.text, unmarked[k]);
+            if (no.why != Refusal::None) {
+                message = f.name + ":" + std::to_string(no.line) + ": " +
+                          (no.why == Refusal::NotGbk ? "a character that GBK cannot hold" : "bytes that are not UTF-8") +
+                          ", though the file begins with a UTF-8 mark";
+                return 1;
+            }
+            f.text = unmarked[k];
+        }
         if (!parse[k](f.text)) {
             message = f.name + " does not load whole; qxm --check in its folder says where";
             return 1;
@@ -646,6 +668,7 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
                     : k == 1 ? copy_rows<USER>(f, head, 3, crlf[k], rows[k], heads[k], message)
                              : copy_rows<CHOISE>(f, H, 2, crlf[k], rows[k], heads[k], message);
         if (!fine) return 1;
+        if (mark[k]) heads[k].insert(0, utf8_mark);  // kept with the bytes before the first record
         counts[k] = (std::size_t)std::count(rows[k].begin(), rows[k].end(), '\n');
     }
 
