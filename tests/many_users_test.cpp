@@ -65,7 +65,10 @@ struct Outcome {
 // the keys from a file, the screen and any message into another.
 Outcome run_as(const std::string &user, const std::string &program, const std::vector<std::string> &args,
            const std::string &keys = "", mode_t mask = 022) {
-    char in_name[] = "/tmp/qxm-keys-XXXXXX", out_name[] = "/tmp/qxm-out-XXXXXX";
+    // Opened before the user is taken on, so any TMPDIR serves.
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    std::string in_template = temp + "/qxm-keys-XXXXXX", out_template = temp + "/qxm-out-XXXXXX";
+    char *in_name = in_template.data(), *out_name = out_template.data();
     int in = mkstemp(in_name), out = mkstemp(out_name);
     if (in < 0 || out < 0 || write(in, keys.data(), keys.size()) != (ssize_t)keys.size()) return {};
     lseek(in, 0, SEEK_SET);

@@ -8,11 +8,13 @@
 //
 // The lock holds while qxm.lock is deleted or replaced: a lock is kept only
 // on the file at the path (device and inode, checked once it is had), and an
-// exclusive holder gives that file a second name, qxm.lock.held-SLOT, for as
-// long as it holds it, from which a session that finds qxm.lock gone puts it
-// back rather than making a new one that nobody else has locked. While a
-// lock is held, the signals that end or stop a session wait (see
-// SignalsWait), so a session never stops with the lock in its hands.
+// exclusive holder gives that file a second name of its own
+// (qxm.lock.held-SLOT-PID-RANDOM) for as long as it holds it, from which a
+// session that finds qxm.lock gone puts it back rather than making a new one
+// that nobody else has locked; a holder that finds another's second name, of
+// a file since deleted, waits for it. While a lock is held, the signals that
+// end or stop a session wait (see SignalsWait), so a session never stops
+// with the lock in its hands.
 #pragma once
 #include <cstdint>
 
