@@ -17,6 +17,7 @@
 #include "files/lock.h"
 #include "qxm_screen.h"
 #include "store/files_index.h"
+#include "settings/settings.h"
 #include "store/store.h"
 
 using namespace qxm_test;
@@ -266,5 +267,29 @@ TEST(Index, FollowsTheProgramsOwnChangesAndNoOneElses) {
     EXPECT_EQ(mine.back(), 39);
     EXPECT_EQ(indexed(503)->size(), 5u);  // built again
     EXPECT_NE(inode("choise.idx"), built);
+    std::filesystem::current_path("/");
+}
+
+// Without an index, the course scan keeps the catalogue it read for the next
+// numbers asked; an edit by hand in between, of the same size, is read.
+TEST(Index, WithoutOneTheCourseScanSeesAnEditByHand) {
+    Folder f;
+    std::filesystem::current_path(f.dir);
+    settings.index = false;
+    forget_loads();
+    auto names = [](const std::vector<int> &nums) {
+        courses_of(nums);
+        std::vector<std::string> n;
+        for (const CLASS *c = h; c; c = c->n) n.push_back(utf8(std::string(c->name)));
+        return n;
+    };
+    EXPECT_EQ(names({5}), (std::vector<std::string>{"课程5"}));
+    EXPECT_EQ(names({12, 5}), (std::vector<std::string>{"课程12", "课程5", "重复"}));  // in the file's order
+    std::string c = f.read("class.txt");
+    c.replace(c.find(gbk("课程5\n")), gbk("课程5\n").size(), gbk("课程9\n"));
+    f.write("class.txt", c);
+    EXPECT_EQ(names({5}), (std::vector<std::string>{"课程9"}));
+    EXPECT_FALSE(std::filesystem::exists(f.path("class.idx")));
+    settings.index = true;
     std::filesystem::current_path("/");
 }

@@ -504,21 +504,38 @@ bool class_parse() {
 // Every course of those numbers, stopping, as the parser does, at a fault.
 // A hand-edited catalogue may hold one number twice, and "my courses" lists
 // every course of a number selected, so the scan reads on to the end. The
-// list holds those courses alone, in file order.
+// list holds those courses alone, in file order. The catalogue's bytes are
+// kept, so that the next scan (the select screen's number, "my courses"
+// again) reads nothing while the file is as it was.
+Text class_read;         // the catalogue as the last scan read it
+FileStamp class_read_at;  // its stamp then, when that read was whole and unmarked
+bool class_read_kept = false;
+
 std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
     std::vector<int> wanted = nums;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    FileStamp now;
+    // (As for any load: a stamp read too soon after the file's last change
+    // never says "unchanged".)
+    const bool same = class_read_kept && !class_read_at.racy && file_stamp(courses.file, now) && now == class_read_at;
+    if (same && unless && !unless->racy && *unless == now) return Load::Unchanged;
+    if (!same) {
+        class_read_kept = false;
+        Load l = load_file(courses.file, class_read, &class_read_at);
+        if (l != Load::Whole) return l;
+        if (marked(class_read)) return std::nullopt;  // converted by a whole load
+        class_read_kept = true;
+    }
+    stamp = class_read_at;
     std::string found;  // their records as the file has them
-    bool mark;
-    Load l = scan_unmarked(courses.file, [&](std::string_view piece, bool last, std::size_t &used) {
-        return !wanted.empty() && each_record<CLASS>(piece, last, used, course_layout, [&](const CLASS &c, std::string_view record) {
+    std::size_t used = 0;
+    if (!wanted.empty())
+        each_record<CLASS>(class_read.view(), true, used, course_layout, [&](const CLASS &c, std::string_view record) {
             if (std::binary_search(wanted.begin(), wanted.end(), c.num)) found.append(record).push_back('\n');
             return true;
         });
-    }, stamp, unless, mark);
-    if (mark) return std::nullopt;
-    return kept_records(courses, l, found);
+    return kept_records(courses, Load::Whole, found);
 }
 
 std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
@@ -838,6 +855,7 @@ public:
         return which == List::Courses ? of(::courses) : which == List::Accounts ? of(users) : of(::selections);
     }
     void forget() override {
+        class_read_kept = false;
         ::courses.forget();
         users.forget();
         ::selections.forget();
