@@ -203,10 +203,10 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     bool filled = false;  // a scan filled the list
     if (lock.held() || lock.unavailable()) {
         std::optional<Load> scanned;
-        // A keyed load looks in the index first, if it can: even for a list
-        // that may be kept, whose file (just written, say) a scan would read
-        // again rather than trust a stamp so new.
-        if (only && s.scan && lock.held() && settings.index) {
+        // A keyed load looks in the index first, if it can: for a list not
+        // kept, and for one whose stamp is too new to say "unchanged" (a file
+        // just written, say), whose file a scan would read again.
+        if (only && s.scan && lock.held() && settings.index && (!keep || s.stamp().racy)) {
             scanned = index_load(s, *only, changes, stamp);
             s.index_wanted = !scanned && !(s.unindexed.stamp == stamp && s.unindexed.changes == changes);
         }
@@ -515,11 +515,12 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
     std::vector<int> wanted = nums;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    FileStamp now;
     // (As for any load: a stamp read too soon after the file's last change
     // never says "unchanged".)
-    const bool same = class_read_kept && !class_read_at.racy && file_stamp(courses.file, now) && now == class_read_at;
-    if (same && unless && !unless->racy && *unless == now) return Load::Unchanged;
+    FileStamp now;
+    const bool stamped = file_stamp(courses.file, now);
+    if (stamped && unless && !unless->racy && *unless == now) return Load::Unchanged;
+    const bool same = stamped && class_read_kept && !class_read_at.racy && now == class_read_at;
     if (!same) {
         class_read_kept = false;
         Load l = load_file(courses.file, class_read, &class_read_at);
