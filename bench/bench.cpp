@@ -641,7 +641,7 @@ bool report_targets(const Collector &c, std::ostream &out) {
     // The drop (the whole screen, its sync and rename too) beside reading,
     // writing and syncing the selection file once; the all-courses table in
     // a terminal beside cat of the same text in the same kind of terminal.
-    for (int sc : scales)
+    for (int sc : session_scales)
         line("drop at " + std::to_string(sc) + "x / reading, writing and syncing the file once",
              get("screen/drop/" + std::to_string(sc)) / get("drop/floor/" + std::to_string(sc)), "x", 1.5);
     for (int sc : session_scales)
