@@ -64,7 +64,7 @@ struct Outcome {
 // Runs `program` as `user` (with the user's groups and `mask` for umask),
 // the keys from a file, the screen and any message into another.
 Outcome run_as(const std::string &user, const std::string &program, const std::vector<std::string> &args,
-           const std::string &keys = "", mode_t mask = 022) {
+           const std::string &keys = "", mode_t mask = 022, bool closed_output = false) {
     // Opened before the user is taken on, so any TMPDIR serves.
     const std::string temp = std::filesystem::temp_directory_path().string();
     std::string in_template = temp + "/qxm-keys-XXXXXX", out_template = temp + "/qxm-out-XXXXXX";
@@ -79,6 +79,7 @@ Outcome run_as(const std::string &user, const std::string &program, const std::v
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        if (closed_output) close(1), close(2);
         umask(mask);
         if (chdir("/") != 0) _exit(120);
         setenv("LANG", "C.UTF-8", 1);
@@ -248,6 +249,15 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
         EXPECT_EQ(r.status, 0) << r.output;
     }
     EXPECT_EQ(slurp(place.data + "/choise.txt"), "501\n1\n");
+    // A session started with its output closed writes its screens into no
+    // file (it may stop at its first screen: the C library gives a
+    // set-user-ID program a stream that takes nothing).
+    const std::string accounts_before = slurp(place.data + "/user.txt");
+    run_as(b, place.program, data, registration("503"), 0, true);
+    const std::string accounts_after = slurp(place.data + "/user.txt");
+    EXPECT_TRUE(accounts_after == accounts_before || accounts_after == accounts_before + "503\npw\nname503\n") << accounts_after;
+    for (const auto &e : std::filesystem::directory_iterator(place.data))
+        EXPECT_EQ(slurp(e.path().string()).find('\x1b'), std::string::npos) << e.path();
     auto rights = rights_in(place.data);
     const auto indexes = std::count_if(rights.begin(), rights.end(), [](const auto &e) { return e.first.ends_with(".idx"); });
     EXPECT_EQ(rights.size() - (std::size_t)indexes, 5u);  // the four files and qxm.lock (and indexes), no copy left

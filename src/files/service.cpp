@@ -1,11 +1,13 @@
 #include "files/service.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -39,6 +41,13 @@ bool start() {
     if (caller == self) return false;
     as_service = true;
     caller_root = caller == 0;
+    // A standard stream the caller closed would be the next file opened, a
+    // data file that the screens' output then went into.
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) std::_Exit(2);
+    // Under a file size limit the caller set, a write past it fails and is
+    // undone, rather than the signal ending the session inside an append.
+    signal(SIGXFSZ, SIG_IGN);
     platform::use_private_files();
     if (setreuid(self, self) != 0) std::_Exit(2);  // never run on with the caller's id as the real one
 #ifdef __linux__

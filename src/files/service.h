@@ -10,7 +10,9 @@ namespace service {
 // every file private (see platform.h) and makes the service account the
 // real user too, so that the caller can no longer stop, signal or trace the
 // session; keeps only the environment's terminal and language variables,
-// so that none can point the program at other files. Whether it runs so.
+// so that none can point the program at other files; opens any standard
+// stream the caller closed on /dev/null, and lets no file size limit of the
+// caller's end a session inside a write. Whether it runs so.
 bool start();
 bool running();
 // Whether the caller (the real user at start) was root or the service
