@@ -287,9 +287,10 @@ void line(std::string &s, int v, bool crlf) {
 void line(std::string &s, std::string_view v, bool crlf) { s.append(v).append(line_end(crlf)); }
 
 // Appends one record, its fields a line each, in the file's line end (with
-// `bytes`, sets it to the record's length). With `added`, sets it to the bytes that the file grew by (a text that the store
-// holds is the file: the write loaded it under the lock; after a scan of the
-// selections it holds none, and the record is all that is added to the list).
+// `bytes`, sets it to the record's length). With `added`, sets it to the
+// bytes that the file grew by (a text that the store holds is the file: the
+// write loaded it under the lock; after a scan of the selections it holds
+// none, and the record is all that is added to the list).
 template <class R, std::size_t N>
 bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr,
                    std::size_t *bytes = nullptr) {
@@ -387,10 +388,10 @@ int key_of(const CHOISE &c) { return c.zhanghao; }
 
 // The records of those keys through the index (every selection of the
 // account, every course of each number, the first account of the number),
-// each read from the
-// file and checked to be a whole record of its key that starts and ends
-// where the index says; nothing, for the caller to scan, when the index
-// does not stand for the file or any record is not what it says.
+// each read from the file and checked to be a whole record of its key that
+// starts and ends where the index says; nothing, for the caller to scan,
+// when the index does not stand for the file or any record is not what it
+// says.
 template <class R>
 std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
     struct stat st;
