@@ -205,6 +205,7 @@ bool settle(int fd, const Header &h) {
 int open_index(const std::string &path, int flags, Header &h, struct stat &st) {
     int fd = open_regular(path.c_str(), flags | no_follow, st);
     if (fd < 0) return -1;
+    random_reads(fd);
     if (read_at(fd, &h, sizeof h, 0) != (int)sizeof h || !header_ok(h, (std::uint64_t)st.st_size)) {
         ::close(fd);
         return -1;
@@ -363,4 +364,12 @@ void index_seal(std::string &bytes) {
     std::memcpy(&h, bytes.data(), sizeof h);
     h.sum = header_sum(h);
     std::memcpy(bytes.data(), &h, sizeof h);
+}
+
+void random_reads(int fd) {
+#if defined(POSIX_FADV_RANDOM)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#else
+    (void)fd;
+#endif
 }

@@ -66,6 +66,10 @@ std::string index_bytes(const Version &v, std::vector<Keyed> records);
 // The header's checksum made to match the header as it is (for the fuzz
 // target, so that it reaches past the header with numbers of its choosing).
 void index_seal(std::string &bytes);
+// Tells the system that `fd` is read at a few places, not through: no
+// read-ahead (where the system takes the advice).
+void random_reads(int fd);
+
 // The look-up on an index's bytes as they are (for the fuzz target): what
 // index_find gives for a file at `now` whose index holds `bytes`, the
 // index's own stamp being `own`.

@@ -401,6 +401,7 @@ std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    random_reads(fd);
     stamp = platform::stamp_of(fd, st);
     std::vector<Keyed> found;
     if (st.st_size > max_file_bytes || !index_find(s.file, {stamp, changes}, keys, found)) return std::nullopt;
