@@ -46,7 +46,7 @@ std::string choices() {
     std::string x;
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 30; ++k) x += std::to_string(500 + k) + "\n" + std::to_string(1 + (k * 7 + j * 11) % 40) + "\n";
-    return x;
+    return x + "510\n12\n";  // by hand: 510 holds course 12 twice
 }
 
 using Screens = std::vector<std::vector<std::string>>;
@@ -290,6 +290,26 @@ TEST(Index, WithoutOneTheCourseScanSeesAnEditByHand) {
     f.write("class.txt", c);
     EXPECT_EQ(names({5}), (std::vector<std::string>{"课程9"}));
     EXPECT_FALSE(std::filesystem::exists(f.path("class.idx")));
+    settings.index = true;
+    std::filesystem::current_path("/");
+}
+
+// Courses asked for twice (a selection made twice by hand) come once, with
+// the index as without it.
+TEST(Index, ANumberAskedTwiceGivesItsCoursesOnce) {
+    Folder f;
+    std::filesystem::current_path(f.dir);
+    std::vector<std::string> lists[2];
+    for (bool on : {false, true, true}) {  // the first time on builds the index, the second uses it
+        settings.index = on;
+        forget_loads();
+        courses_of({12, 5, 12});
+        lists[on].clear();
+        for (const CLASS *c = h; c; c = c->n) lists[on].push_back(utf8(std::string(c->name)));
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.path("class.idx")));
+    EXPECT_EQ(lists[true], lists[false]);
+    EXPECT_EQ(lists[false], (std::vector<std::string>{"课程12", "课程5", "重复"}));
     settings.index = true;
     std::filesystem::current_path("/");
 }

@@ -403,8 +403,11 @@ std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &
     } closer{fd};
     random_reads(fd);
     stamp = platform::stamp_of(fd, st);
+    std::vector<int> distinct = keys;  // a number asked twice (a selection made twice) is looked up once
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<Keyed> found;
-    if (st.st_size > max_file_bytes || !index_find(s.file, {stamp, changes}, keys, found)) return std::nullopt;
+    if (st.st_size > max_file_bytes || !index_find(s.file, {stamp, changes}, distinct, found)) return std::nullopt;
     std::stable_sort(found.begin(), found.end(), [](const Keyed &a, const Keyed &b) { return a.span.at < b.span.at; });
     std::vector<int> taken;
     std::string records, bytes;
