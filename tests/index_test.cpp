@@ -46,7 +46,7 @@ std::string choices() {
     std::string x;
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 30; ++k) x += std::to_string(500 + k) + "\n" + std::to_string(1 + (k * 7 + j * 11) % 40) + "\n";
-    return x + "510\n12\n";  // by hand: 510 holds course 12 twice
+    return x + "510\n13\n";  // by hand: 510 holds course 13 twice
 }
 
 using Screens = std::vector<std::vector<std::string>>;
