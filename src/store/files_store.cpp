@@ -34,6 +34,7 @@ namespace {
 
 // The keys a list was loaded for (none: every record).
 using Keys = std::optional<std::vector<int>>;
+const Keys every_record;  // a list of every record
 
 // Each store's byte of the lock file.
 enum Slot { class_slot, user_slot, choise_slot };
@@ -871,7 +872,7 @@ public:
 template <class R>
 bool load_text(Store<R> &s, std::string_view text) {
     s.text.assign(text);
-    s.read_as({}, 0, std::nullopt);
+    s.read_as({}, 0, every_record);
     const bool readable = unmark(s, Load::Whole) == Load::Whole;
     const bool whole = parse_text(s);
     if (!readable) s.failed(Loaded::Unreadable);
