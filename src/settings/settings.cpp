@@ -8,7 +8,7 @@
 #include "files/load.h"
 #include "text/gbk.h"
 #ifdef QXM_POSTGRES
-#include "store/pg_library.h"
+#include "files/pg_library.h"
 #endif
 #ifdef _WIN32
 #include "settings/sha512crypt.h"

@@ -88,7 +88,7 @@ struct Store {
     Version unindexed;          // the file's version that could have no index
     Refusal refusal;            // why a marked file could not be read as GBK
 
-    Held held() const { return state; }
+    Held holds() const { return state; }
     Loaded outcome() const { return last; }
     bool whole() const { return last == Loaded::Whole; }
     // Whether the list read at `stamp` may stand for the file now: nothing
@@ -196,7 +196,7 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     const std::uint64_t changes = lock.changes();
     const bool keep = lock.held() && s.still(changes, only);
     const FileStamp *unless = keep ? &s.stamp() : nullptr;
-    if (!keep && s.merge_keys && s.held() != Held::Nothing && s.keys() && only)
+    if (!keep && s.merge_keys && s.holds() != Held::Nothing && s.keys() && only)
         for (int k : *s.keys())
             if (std::find(only->begin(), only->end(), k) == only->end()) only->push_back(k);
     FileStamp stamp;
@@ -308,7 +308,7 @@ bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::
 // Links a record behind the list's `last` (`first` when it is empty),
 // through `next`.
 template <class R>
-void link(Store<R> &s, const R &record, R *&first, R *&last, R *R::*next) {
+void chain_record(Store<R> &s, const R &record, R *&first, R *&last, R *R::*next) {
     R *r = s.records.make(record);
     (last ? last->*next : first) = r;
     last = r;
@@ -327,7 +327,7 @@ bool link_records(Store<R> &s, std::string_view text, R *&first, R *&last, R *R:
     while (w.more()) {
         R record;
         if (!fields(w, record)) return false;  // the records before the fault stay loaded
-        if (keep(record)) link(s, record, first, last, next);
+        if (keep(record)) chain_record(s, record, first, last, next);
     }
     return true;
 }
@@ -656,7 +656,7 @@ std::optional<bool> link_pairs(const Text &text) {
                 CHOISE c;
                 c.zhanghao = numbers[i++];
                 c.num = numbers[i++];
-                if (mine(c)) link(selections, c, H, Q, &CHOISE::N);
+                if (mine(c)) chain_record(selections, c, H, Q, &CHOISE::N);
                 continue;
             }
             // Records in a row, each linked to the next.
@@ -705,7 +705,7 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
     selections.crlf = crlf;
     selections.records.clear();
     H = Q = T = nullptr;
-    for (int n : nums) link(selections, CHOISE{x, n, nullptr}, H, Q, &CHOISE::N);
+    for (int n : nums) chain_record(selections, CHOISE{x, n, nullptr}, H, Q, &CHOISE::N);
     selections.scanned(true);
     return l;
 }
@@ -722,9 +722,9 @@ Saved add_selection(int x, const std::string &b) {
         // The list takes the new record too, and the next load finds the
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
-        if (selections.held() != Held::Nothing && selections.whole() && file_stamp(selections.file, now) &&
+        if (selections.holds() != Held::Nothing && selections.whole() && file_stamp(selections.file, now) &&
             link_records(selections, added, H, Q, &CHOISE::N, selection_layout, mine)) {
-            if (selections.held() == Held::Text) selections.text.append(added);  // the text stays the file
+            if (selections.holds() == Held::Text) selections.text.append(added);  // the text stays the file
             selections.kept(now, lock.changes());
         } else {
             selections.edited();
@@ -736,7 +736,7 @@ Saved add_selection(int x, const std::string &b) {
 Saved remove_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (!find_selection(x, bianhua(b))) return Saved::Refused;
-        const bool scanned = selections.held() == Held::Scan;
+        const bool scanned = selections.holds() == Held::Scan;
         selections.edited();
         const int v = T->num;
         // Q becomes T's predecessor, or none when T is the first.

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "store/fields.h"
-#include "store/pg_library.h"
+#include "files/pg_library.h"
 #include "text/words.h"
 
 extern char **environ;

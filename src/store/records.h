@@ -24,12 +24,12 @@ struct Member<M R::*> {
 
 template <auto member_pointer>
 struct Field {
-    using R = typename Member<decltype(member_pointer)>::record;
+    using Record = typename Member<decltype(member_pointer)>::record;
     static constexpr auto member = member_pointer;
     static constexpr bool number = std::is_same_v<typename Member<decltype(member_pointer)>::type, int>;
     const char *name;     // in the check's reports
     const char *heading;  // in the exported lists (GBK)
-    [[gnu::always_inline]] static bool read_value(Words &w, R &r) {
+    [[gnu::always_inline]] static bool read_value(Words &w, Record &r) {
         if constexpr (number)
             return w.number(r.*member);
         else

@@ -1,4 +1,4 @@
-#include "store/pg_library.h"
+#include "files/pg_library.h"
 
 #include <dlfcn.h>
 
