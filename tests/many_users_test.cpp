@@ -256,8 +256,11 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     run_as(b, place.program, data, registration("503"), 0, true);
     const std::string accounts_after = slurp(place.data + "/user.txt");
     EXPECT_TRUE(accounts_after == accounts_before || accounts_after == accounts_before + "503\npw\nname503\n") << accounts_after;
-    for (const auto &e : std::filesystem::directory_iterator(place.data))
-        EXPECT_EQ(slurp(e.path().string()).find('\x1b'), std::string::npos) << e.path();
+    for (const auto &e : std::filesystem::directory_iterator(place.data)) {
+        // An index is binary and may hold the byte; a screen starts by clearing it.
+        const bool index = e.path().extension() == ".idx";
+        EXPECT_EQ(slurp(e.path().string()).find(index ? "\x1b[H\x1b[2J" : "\x1b"), std::string::npos) << e.path();
+    }
     auto rights = rights_in(place.data);
     const auto indexes = std::count_if(rights.begin(), rights.end(), [](const auto &e) { return e.first.ends_with(".idx"); });
     EXPECT_EQ(rights.size() - (std::size_t)indexes, 5u);  // the four files and qxm.lock (and indexes), no copy left
