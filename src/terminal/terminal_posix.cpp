@@ -160,55 +160,27 @@ bool convert_char(const char *c, std::size_t n, std::string &to) {
     return true;
 }
 
-// GBK to UTF-8, a lead byte's row of characters at a time, converted on the
-// row's first use: a long table costs a lookup per character, not a call.
+// GBK to UTF-8 through a table filled a character at a time, on the
+// character's first use: a long table costs a lookup per character, and a
+// session converts only the few hundred characters its screens show.
 struct Utf8Char {
-    unsigned char len;  // 0: no UTF-8 for it
-    char bytes[3];
+    unsigned char len;  // 0: not converted yet
+    char bytes[3];      // its UTF-8, or "??" for a character that has none
 };
 std::unique_ptr<Utf8Char[]> utf8_rows[0xFE - 0x81 + 1];
 
 const Utf8Char &utf8_of(unsigned char lead, unsigned char trail) {
     auto &row = utf8_rows[lead - 0x81];
-    if (!row) {
-        row.reset(new Utf8Char[256]());
-        // The row's characters in one call, each followed by a newline that
-        // marks where its UTF-8 ends; one that iconv refuses is stepped over
-        // and stays without UTF-8.
-        char gbk[191 * 3], utf8[191 * 5];
-        unsigned char trails[191];
-        std::size_t n = 0, chars = 0;
-        for (int t = 0x40; t <= 0xFE; ++t) {
-            if (t == 0x7F) continue;
-            trails[chars++] = (unsigned char)t;
-            gbk[n++] = (char)lead;
-            gbk[n++] = (char)t;
-            gbk[n++] = '\n';
-        }
-        char *in = gbk, *o = utf8;
-        std::size_t inleft = n, outleft = sizeof utf8;
-        iconv(to_term, nullptr, nullptr, nullptr, nullptr);
-        while (inleft && iconv(to_term, &in, &inleft, &o, &outleft) == (std::size_t)-1) {
-            std::size_t skip = std::min<std::size_t>(3 - (std::size_t)(in - gbk) % 3, inleft);  // to the next character
-            in += skip;
-            inleft -= skip;
-            *o++ = '\0';  // refused: no UTF-8
-            *o++ = '\n';
-            outleft -= 2;
-        }
-        const char *u = utf8;
-        for (std::size_t i = 0; i < chars && u < o; ++i) {
-            const char *e = (const char *)std::memchr(u, '\n', (std::size_t)(o - u));
-            if (!e) break;
-            std::size_t len = (std::size_t)(e - u);
-            if (len >= 1 && len <= 3 && u[0] != '\0') {
-                row[trails[i]].len = (unsigned char)len;
-                std::memcpy(row[trails[i]].bytes, u, len);
-            }
-            u = e + 1;
-        }
+    if (!row) row.reset(new Utf8Char[256]());
+    Utf8Char &c = row[trail];
+    if (!c.len) {
+        const char gbk[2] = {(char)lead, (char)trail};
+        std::string u;
+        if (!convert_char(gbk, 2, u) || u.empty() || u.size() > sizeof c.bytes) u = "??";
+        c.len = (unsigned char)u.size();
+        std::memcpy(c.bytes, u.data(), u.size());
     }
-    return row[trail];
+    return c;
 }
 
 // ---- input ----
@@ -290,10 +262,7 @@ const Written &written() { return total; }
 void append_char(std::string &out, const char *gbk, std::size_t n) {
     if (encoding == Encoding::Utf8) {
         const Utf8Char &u = utf8_of((unsigned char)gbk[0], (unsigned char)gbk[1]);
-        if (u.len)
-            out.append(u.bytes, u.len);
-        else
-            out.append(n, '?');
+        out.append(u.bytes, u.len);
         return;
     }
     std::string u;
