@@ -162,10 +162,10 @@ bool replay(const std::vector<LogEntry> &log, int key, std::vector<Span> &spans)
 
 std::uint64_t log_sum(std::uint64_t sum, const LogEntry &e) { return hash(sum, &e, sizeof e); }
 
-bool find(const Reader &read, std::uint64_t size, const FileStamp &own, const Version &now, const std::vector<int> &keys,
+// The look-up behind a header read and found whole (header_ok).
+bool find(const Reader &read, const Header &h, const FileStamp &own, const Version &now, const std::vector<int> &keys,
           std::vector<Keyed> &found) {
-    Header h;
-    if (size < sizeof h || !read(0, &h, sizeof h) || !header_ok(h, size) || !stands_for(h, own, now)) return false;
+    if (!stands_for(h, own, now)) return false;
     std::vector<LogEntry> log;
     if (!read_rows(read, log_at(h), h.log, log)) return false;
     std::uint64_t sum = hash_start;
@@ -260,7 +260,7 @@ bool index_find(const char *data, const Version &now, const std::vector<int> &ke
     if (fd < 0) return false;
     const FileStamp own = stamp_of(fd, st);
     auto read = [fd](std::uint64_t at, void *to, std::size_t n) { return read_at(fd, to, n, (long long)at) == (int)n; };
-    bool ok = find(read, (std::uint64_t)st.st_size, own, now, keys, found);
+    bool ok = find(read, h, own, now, keys, found);
     ::close(fd);
     return ok;
 }
@@ -272,7 +272,8 @@ bool index_find_in(std::string_view bytes, const FileStamp &own, const Version &
         std::memcpy(to, bytes.data() + at, n);
         return true;
     };
-    return find(read, bytes.size(), own, now, keys, found);
+    Header h;
+    return read(0, &h, sizeof h) && header_ok(h, bytes.size()) && find(read, h, own, now, keys, found);
 }
 
 std::string index_bytes(const Version &v, std::vector<Keyed> records) {
