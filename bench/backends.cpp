@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+#include "at_once.h"
 #include "generate.h"
 #include "store/pg_store.h"
 #include "store/store.h"
@@ -115,51 +116,29 @@ void rush(benchmark::State &state, bool database) {
     std::vector<Sample> samples;
     double seconds = 0;
     for (auto _ : state) {
-        int ready[2], gate[2], results[2];
-        if (pipe(ready) || pipe(gate) || pipe(results)) std::abort();
-        std::vector<pid_t> pids;
-        for (int i = 0; i < sessions; ++i, next_account += rounds) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (chdir((database ? d.db_conf : d.files).c_str()) != 0) _exit(1);
-                std::string error;
-                if (database) use_backend(pg_backend(d.conninfo, error));
-                int x = account_number(i * (at(scale).accounts / sessions)), c = 1;
-                selections_of(x);
-                while (classcmp(x, std::to_string(c))) ++c;
-                char go = 0;
-                if (write(ready[1], &go, 1) != 1) _exit(1);
-                close(gate[1]);
-                while (read(gate[0], &go, 1) > 0) {
-                }
-                auto timed = [&](auto op) {
-                    auto t0 = std::chrono::steady_clock::now();
-                    Saved s = op();
-                    Sample sm{(std::chrono::steady_clock::now() - t0).count(), s == Saved::Done};
-                    if (write(results[1], &sm, sizeof sm) != sizeof sm) _exit(1);
-                };
-                for (int r = 0; r < rounds; ++r) {
-                    timed([&] { return user_add(std::to_string(next_account + r), "pw", "rush"); });
-                    timed([&] { return choise_add(x, std::to_string(c)); });
-                    timed([&] { return choise_remove(x, std::to_string(c)); });
-                }
-                _exit(0);
+        const int first_account = next_account;
+        next_account += sessions * rounds;
+        double took = at_once(sessions, [&](int i, auto start, auto send) {
+            if (chdir((database ? d.db_conf : d.files).c_str()) != 0) _exit(1);
+            std::string error;
+            if (database) use_backend(pg_backend(d.conninfo, error));
+            int x = account_number(i * (at(scale).accounts / sessions)), c = 1;
+            selections_of(x);
+            while (classcmp(x, std::to_string(c))) ++c;
+            start();
+            auto timed = [&](auto op) {
+                auto t0 = std::chrono::steady_clock::now();
+                Saved s = op();
+                send(Sample{(std::chrono::steady_clock::now() - t0).count(), s == Saved::Done});
+            };
+            for (int r = 0; r < rounds; ++r) {
+                timed([&] { return user_add(std::to_string(first_account + i * rounds + r), "pw", "rush"); });
+                timed([&] { return choise_add(x, std::to_string(c)); });
+                timed([&] { return choise_remove(x, std::to_string(c)); });
             }
-            pids.push_back(pid);
-        }
-        char c;
-        for (int i = 0; i < sessions; ++i)
-            if (read(ready[0], &c, 1) != 1) std::abort();
-        close(results[1]);
-        auto start = std::chrono::steady_clock::now();
-        close(gate[1]);
-        Sample sm;
-        while (read(results[0], &sm, sizeof sm) == sizeof sm) samples.push_back(sm);
-        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }, samples);
         state.SetIterationTime(took);
         seconds += took;
-        for (int fd : {ready[0], ready[1], gate[0], results[0]}) close(fd);
     }
     std::vector<long long> ns;
     for (const Sample &s : samples) ns.push_back(s.ns);

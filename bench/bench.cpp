@@ -28,6 +28,7 @@
 #include <sstream>
 #include <vector>
 
+#include "at_once.h"
 #include "files/load.h"
 #include "files/lock.h"
 #include "files/write.h"
@@ -187,51 +188,28 @@ void contention(benchmark::State &state, bool writes, bool accounts) {
     std::vector<Sample> samples;
     double seconds = 0;
     for (auto _ : state) {
-        int ready[2], gate[2], results[2];
-        if (pipe(ready) || pipe(gate) || pipe(results)) std::abort();
-        std::vector<pid_t> pids;
-        for (int i = 0; i < sessions; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (users) users->become(i);
-                int x = account_number(i * (at(100).accounts / sessions));
+        double took = at_once(sessions, [&](int i, auto start, auto send) {
+            if (users) users->become(i);
+            int x = account_number(i * (at(100).accounts / sessions));
+            READ();
+            int c = 1;
+            while (classcmp(x, std::to_string(c))) ++c;
+            std::string course = std::to_string(c);
+            start();
+            for (int r = 0; r < rounds; ++r) {
+                Sample sm{0, 0, 1};
                 READ();
-                int c = 1;
-                while (classcmp(x, std::to_string(c))) ++c;
-                std::string course = std::to_string(c);
-                char go = 0;
-                if (write(ready[1], &go, 1) != 1) _exit(1);
-                close(gate[1]);
-                while (read(gate[0], &go, 1) > 0) {
+                sm.shared_wait = last_lock_wait_ns;
+                if (writes) {
+                    Saved saved = r % 2 == 0 ? choise_add(x, course) : choise_remove(x, course);
+                    sm.exclusive_wait = last_lock_wait_ns;
+                    sm.saved = saved == Saved::Done;
                 }
-                for (int r = 0; r < rounds; ++r) {
-                    Sample sm{0, 0, 1};
-                    READ();
-                    sm.shared_wait = last_lock_wait_ns;
-                    if (writes) {
-                        Saved saved = r % 2 == 0 ? choise_add(x, course) : choise_remove(x, course);
-                        sm.exclusive_wait = last_lock_wait_ns;
-                        sm.saved = saved == Saved::Done;
-                    }
-                    if (write(results[1], &sm, sizeof sm) != sizeof sm) _exit(1);
-                }
-                _exit(0);
+                send(sm);
             }
-            pids.push_back(pid);
-        }
-        char c;
-        for (int i = 0; i < sessions; ++i)
-            if (read(ready[0], &c, 1) != 1) std::abort();
-        close(results[1]);
-        auto start = std::chrono::steady_clock::now();
-        close(gate[1]);  // all go
-        Sample sm;
-        while (read(results[0], &sm, sizeof sm) == sizeof sm) samples.push_back(sm);
-        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }, samples);
         state.SetIterationTime(took);
         seconds += took;
-        for (int fd : {ready[0], ready[1], gate[0], results[0]}) close(fd);
     }
     auto ms = [&](auto member, double q) {
         std::vector<long long> v;
