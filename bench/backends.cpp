@@ -24,6 +24,7 @@
 
 #include "at_once.h"
 #include "generate.h"
+#include "store/files_backend.h"
 #include "store/pg_store.h"
 #include "store/store.h"
 
@@ -171,6 +172,7 @@ struct Collector : benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+    use_backend(file_backend());  // the data files, unless a benchmark names the database
     if (!cluster()) {
         std::fprintf(stderr, "QXM_BENCH_PG names no PostgreSQL cluster: scripts/bench starts one\n");
         return 2;

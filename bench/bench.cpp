@@ -34,6 +34,7 @@
 #include "files/write.h"
 #include "generate.h"
 #include "screens/screens.h"
+#include "store/files_backend.h"
 #include "store/store.h"
 #include "terminal/terminal.h"
 #include "text/words.h"
@@ -666,6 +667,7 @@ bool report_targets(const Collector &c, std::ostream &out) {
 
 int main(int argc, char **argv) {
     setenv("LC_ALL", "C.UTF-8", 1);
+    use_backend(file_backend());
     // The screens read keys from a pipe and write to /dev/null; the report
     // goes to the real standard output.
     int keys[2];

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "store/files_backend.h"
 #include "store/store.h"
 
 namespace {
@@ -129,6 +130,7 @@ int session(const char *path, int account, const char *password, int course) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    use_backend(file_backend());
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "make" && argc == 3) return make(argv[2]);
     if (what == "session" && argc == 6) return session(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));

@@ -7,9 +7,11 @@
 #include "cli/report.h"
 #include "screens/screens.h"
 #include "settings/settings.h"
+#include "store/files_backend.h"
 #include "terminal/terminal.h"
 
 int main(int argc, char **argv) {
+    use_backend(file_backend());  // unless qxm.conf names a database (open_store)
     int status = command_line(argc, argv);
     if (status >= 0) return status;
     std::string error;

@@ -2,6 +2,9 @@
 // and change handed to the backend in use.
 #include "store/store.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "store/fields.h"
 
 CLASS *h = nullptr, *t = nullptr, *p = nullptr;
@@ -22,7 +25,10 @@ bool unreadable(List which) { return last[(int)which] == Loaded::Unreadable || l
 }  // namespace
 
 Backend &backend() {
-    if (!in_use) in_use = file_backend();
+    if (!in_use) {  // a program that chose none: a fault of its own
+        std::fputs("qxm: no store was chosen\n", stderr);
+        std::abort();
+    }
     return *in_use;
 }
 void use_backend(std::unique_ptr<Backend> b) { in_use = std::move(b); }

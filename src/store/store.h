@@ -130,10 +130,10 @@ int find_course(int num);
 int find_account(int account);
 int find_selection(int account, int num);
 
-// The backend in use: the data folder's three files until this is called.
+// The backend in use, as chosen by whoever started the program (the files:
+// store/files_backend.h).
 Backend &backend();
 void use_backend(std::unique_ptr<Backend> b);
-std::unique_ptr<Backend> file_backend();  // the three files of the current folder
 
 // The records of the last load of a list as its file holds them.
 std::string_view class_loaded();

@@ -1,0 +1,47 @@
+// The user store: user.txt, the accounts.
+#include "store/files_store.h"
+
+namespace data_files {
+
+namespace {
+
+bool user_parse() {
+    temp = nullptr;
+    return parse_records(users, head, P, &USER::next, account_layout);
+}
+
+// The first account of that number, reading the file no further than it
+// and stopping, as the parser does, at a fault. The list holds that account
+// alone (or none).
+std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
+    std::string found;  // the account's record as the file has it
+    bool mark;
+    Load l = scan_unmarked(users.file, [&](std::string_view piece, bool last, std::size_t &used) {
+        return each_record<USER>(piece, last, used, account_layout, [&](const USER &u, std::string_view record) {
+            if (u.zhanghao != account.front()) return true;
+            found = record;
+            return false;  // read no further
+        });
+    }, stamp, unless, mark);
+    if (mark) return std::nullopt;
+    return kept_records(users, l, found);
+}
+
+}  // namespace
+
+Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
+
+Saved add_account(const std::string &account, const std::string &password, const std::string &name) {
+    return locked_write(users, [&](FileLock &lock) {
+        if (find_account(bianhua(account))) return Saved::Refused;
+        const std::uint64_t before = lock.changes();
+        std::size_t bytes;
+        if (!append_record(users, {to_decimal(bianhua(account)), password, name}, nullptr, &bytes)) return Saved::Failed;
+        done(lock, true);
+        index_append(users, before, lock, bianhua(account), bytes);
+        return Saved::Done;
+    });
+}
+
+
+}  // namespace data_files

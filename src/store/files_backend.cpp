@@ -1,0 +1,80 @@
+// The file backend: the three data files of the current folder, a store
+// each (files_store.h), behind the store interface.
+#include "store/files_backend.h"
+
+#include "store/files_store.h"
+
+namespace data_files {
+namespace {
+
+template <class R>
+Loaded load_for(Store<R> &s, const int *only) {
+    return only ? load(s, std::vector<int>{*only}) : load(s);
+}
+
+class Files final : public Backend {
+public:
+    // A keyed load that found the index unusable builds it once the load is done.
+    Loaded courses(const std::vector<int> *only) override {
+        Loaded l = only ? load(data_files::courses, *only) : load(data_files::courses);
+        refresh_index(data_files::courses);
+        return l;
+    }
+    Loaded accounts(const int *only) override {
+        Loaded l = load_for(users, only);
+        refresh_index(users);
+        return l;
+    }
+    Loaded selections(const int *only) override {
+        Loaded l = load_for(data_files::selections, only);
+        refresh_index(data_files::selections);
+        return l;
+    }
+    bool catalogue_empty() override {
+        struct stat st;
+        if (stat(data_files::courses.file, &st) != 0 || st.st_size == 0) return true;
+        // Notepad's empty "UTF-8" file: the mark alone.
+        Text mark_alone;
+        return st.st_size == (off_t)utf8_mark.size() && load_file(data_files::courses.file, mark_alone) == Load::Whole &&
+               mark_alone.view() == utf8_mark;
+    }
+    Saved add_course(const NewCourse &c) override { return data_files::add_course(c); }
+    Saved change_course(const std::string &num, const CourseChange &c) override { return data_files::change_course(num, c); }
+    Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
+        return data_files::add_account(account, password, name);
+    }
+    Saved add_selection(int account, const std::string &course) override { return data_files::add_selection(account, course); }
+    Saved remove_selection(int account, const std::string &course) override { return data_files::remove_selection(account, course); }
+    std::string_view text(List which) override {
+        return which == List::Courses ? data_files::courses.text.view() : which == List::Accounts ? users.text.view() : data_files::selections.text.view();
+    }
+    FileEncoding encoding(List which) override {
+        auto of = [](const auto &s) { return FileEncoding{s.marked, s.refusal}; };
+        return which == List::Courses ? of(data_files::courses) : which == List::Accounts ? of(users) : of(data_files::selections);
+    }
+    void forget() override {
+        class_read_kept = false;
+        data_files::courses.forget();
+        users.forget();
+        data_files::selections.forget();
+    }
+};
+
+template <class R>
+bool load_text(Store<R> &s, std::string_view text) {
+    s.text.assign(text);
+    s.read_as({}, 0, every_record);
+    const bool readable = unmark(s, Load::Whole) == Load::Whole;
+    const bool whole = parse_text(s);
+    if (!readable) s.failed(Loaded::Unreadable);
+    return whole && readable;
+}
+
+}  // namespace
+}  // namespace data_files
+
+std::unique_ptr<Backend> file_backend() { return std::make_unique<data_files::Files>(); }
+
+bool class_load_text(std::string_view text) { return data_files::load_text(data_files::courses, text); }
+bool user_load_text(std::string_view text) { return data_files::load_text(data_files::users, text); }
+bool choise_load_text(std::string_view text) { return data_files::load_text(data_files::selections, text); }

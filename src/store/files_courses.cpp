@@ -1,0 +1,103 @@
+// The course store: class.txt, the catalogue.
+#include "store/files_store.h"
+
+#include <deque>
+
+namespace data_files {
+
+namespace {
+
+std::deque<std::string> class_edits;  // texts of records changed since the load (stable)
+
+bool class_parse() {
+    class_edits.clear();
+    t = nullptr;
+    return parse_records(courses, h, p, &CLASS::n, course_layout);
+}
+
+// Every course of those numbers, stopping, as the parser does, at a fault.
+// A hand-edited catalogue may hold one number twice, and "my courses" lists
+// every course of a number selected, so the scan reads on to the end. The
+// list holds those courses alone, in file order. The catalogue's bytes are
+// kept, so that the next scan (the select screen's number, "my courses"
+// again) reads nothing while the file is as it was.
+Text class_read;         // the catalogue as the last scan read it
+FileStamp class_read_at;  // its stamp then, when that read was whole and unmarked
+
+std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, const FileStamp *unless) {
+    std::vector<int> wanted = nums;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // (As for any load: a stamp read too soon after the file's last change
+    // never says "unchanged".)
+    FileStamp now;
+    const bool stamped = file_stamp(courses.file, now);
+    if (stamped && unless && !unless->racy && *unless == now) return Load::Unchanged;
+    const bool same = stamped && class_read_kept && !class_read_at.racy && now == class_read_at;
+    if (!same) {
+        class_read_kept = false;
+        Load l = load_file(courses.file, class_read, &class_read_at);
+        if (l != Load::Whole) return l;
+        if (marked(class_read)) return std::nullopt;  // converted by a whole load
+        class_read_kept = true;
+    }
+    stamp = class_read_at;
+    std::string found;  // their records as the file has them
+    std::size_t used = 0;
+    if (!wanted.empty())
+        each_record<CLASS>(class_read.view(), true, used, course_layout, [&](const CLASS &c, std::string_view record) {
+            if (std::binary_search(wanted.begin(), wanted.end(), c.num)) found.append(record).push_back('\n');
+            return true;
+        });
+    return kept_records(courses, Load::Whole, found);
+}
+
+}  // namespace
+
+bool class_read_kept = false;
+Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t, true};
+
+namespace {
+
+std::string_view keep(const std::string &text) { return class_edits.emplace_back(text); }
+
+std::string class_file_text() {
+    const bool crlf = courses.crlf;
+    std::string s;
+    s.reserve(courses.text.size() + 64);
+    for (const CLASS *c = h; c; c = c->n) course_layout.each([&](const auto &f) { line(s, c->*f.member, crlf); });
+    return s;
+}
+
+}  // namespace
+
+Saved add_course(const NewCourse &c) {
+    return locked_write(courses, [&](FileLock &lock) {
+        if (find_course(bianhua(c.num))) return Saved::Refused;
+        const std::uint64_t before = lock.changes();
+        std::size_t bytes;
+        if (!append_record(courses, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date}, nullptr, &bytes))
+            return Saved::Failed;
+        done(lock, true);
+        index_append(courses, before, lock, bianhua(c.num), bytes);
+        return Saved::Done;
+    });
+}
+
+Saved change_course(const std::string &num, const CourseChange &c) {
+    return locked_write(courses, [&](FileLock &lock) {
+        if (!find_course(bianhua(num))) return Saved::Refused;
+        courses.edited();
+        t->name = keep(c.name);
+        t->classtime = c.classtime;
+        t->practicetime = c.practicetime;
+        t->alltime = c.classtime + c.practicetime;
+        t->score = c.score;
+        t->time = keep(c.time);
+        Saved r = done(lock, rewrite(courses, {class_file_text()}));
+        index_remove(courses.file);  // built afresh by the next look-up
+        return r;
+    });
+}
+
+}  // namespace data_files
