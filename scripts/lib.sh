@@ -1,19 +1,70 @@
-# Shared by the scripts: installs the Debian packages that are missing.
+# Shared by the scripts: the Debian packages each needs, installed when missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-need() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+# What the default build (cmake -S . -B build, everything on) needs: a
+# compiler, CMake, crypt(3), libxlsxwriter (--export's workbook), libpq (the
+# PostgreSQL backend), GoogleTest and libvterm (the tests), Google Benchmark
+# and SQLite (the benchmarks and their peer).
+build_packages=(g++ cmake make pkg-config libc-bin libcrypt-dev libxlsxwriter-dev libpq-dev
+  libgtest-dev libvterm-dev libbenchmark-dev libsqlite3-dev)
+
+# Whether dpkg has the package installed and configured ("install ok
+# installed"; a package whose triggers wait is usable, one half-installed or
+# removed with its configuration left is not).
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || return 1
+  case $status in
+    "install ok installed" | "hold ok installed" | "install ok triggers-pending" | "hold ok triggers-pending" | \
+      "install ok triggers-awaited" | "hold ok triggers-awaited") return 0 ;;
+  esac
+  return 1
 }
 
-# The program needs a compiler, CMake, crypt(3) and libxlsxwriter (--export's workbook).
-need_build() { need g++ cmake make pkg-config libcrypt-dev libc-bin libxlsxwriter-dev; }
+need() {
+  local missing=() p
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null ||
+      { echo "missing packages: ${missing[*]}; run this as root to install them" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  echo "installing: ${missing[*]}"
+  # Another apt or dpkg at work (an upgrade, another script) is waited for.
+  local apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
+  "${as_root[@]}" "${apt[@]}" update
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+  for p in "${missing[@]}"; do
+    installed "$p" || { echo "could not install $p" >&2; exit 1; }
+  done
+}
+
+need_build() { need "${build_packages[@]}"; }
+
+# Configures and builds a build folder, showing what it does; on a failure
+# shows what CMake or the compiler said. Arguments after the folder go to
+# CMake (-D options), then `--` and the targets to build (all by default).
+build_in() {
+  local dir=$1; shift
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=("$@")
+  mkdir -p "$dir"
+  echo "configuring ${dir#"$root"/}"
+  cmake -S "$root" -B "$dir" "${options[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
+  echo "building ${dir#"$root"/}${targets:+ (${targets[*]})}"
+  local what=()
+  [ ${#targets[@]} -gt 0 ] && what=(--target "${targets[@]}")
+  # The compiler's progress as it goes, on a terminal; its messages in full
+  # on a failure.
+  local progress=/dev/null
+  [ -t 1 ] && progress=/dev/stdout
+  if ! cmake --build "$dir" -j"${jobs:-$(nproc)}" "${what[@]}" 2>&1 | tee "$dir/build.log" |
+    { grep --line-buffered '^\[ *[0-9]*%\]' >"$progress" || true; }; then
+    grep -v '^\[ *[0-9]*%\]' "$dir/build.log" >&2
+    exit 1
+  fi
+}

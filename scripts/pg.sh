@@ -12,7 +12,7 @@
 # root). Its superuser signs in over the socket without a password; over TCP
 # every role needs its password.
 
-need postgresql libpq-dev
+need postgresql libpq-dev python3
 
 pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
 

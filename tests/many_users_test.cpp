@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,20 @@ std::map<std::string, Rights> rights_in(const std::string &dir) {
 
 // A folder for the test that every account may pass through, with a copy of
 // the program in it (the build folder may be closed to them).
+// Whether a set-user-ID program in `folder` would run so, and every account
+// could reach it: a file system mounted without nosuid, every folder on the
+// way open to all.
+bool setuid_works_in(const std::string &folder) {
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID)) return false;
+    for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (p == p.root_path()) break;
+    }
+    return true;
+}
+
 struct Place {
     TempDir temp;
     std::string dir = std::filesystem::current_path().string(), program = dir + "/qxm", data = dir + "/data";
@@ -152,6 +167,22 @@ struct Place {
         chmod(dir.c_str(), 0755);
         std::filesystem::copy_file(QXM_BINARY, program);
         std::filesystem::create_directory(data);
+    }
+    ~Place() {
+        if (program.compare(0, dir.size() + 1, dir + "/") != 0) std::filesystem::remove(program);
+    }
+    // Puts the program where set-user-ID works: here, or where the build
+    // keeps it when TMPDIR is on a file system mounted nosuid (as Debian 13
+    // mounts /tmp). False when neither will do.
+    bool where_setuid_works() {
+        if (setuid_works_in(dir)) return true;
+        const std::string build = std::filesystem::path(QXM_BINARY).parent_path().string();
+        if (!setuid_works_in(build)) return false;
+        std::string there = build + "/qxm-setuid-" + std::to_string(getpid());
+        std::filesystem::copy_file(program, there, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(program);
+        program = there;
+        return true;
     }
     void put(const std::string &name, const std::string &bytes, uid_t owner, gid_t group, mode_t mode) const {
         std::string path = data + "/" + name;
@@ -222,6 +253,9 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     const std::string service = accounts.user("qxms", "-r"), a = accounts.user("qxma"), b = accounts.user("qxmb");
     ASSERT_EQ(accounts.users.size(), 3u);
     Place place;
+    if (!place.where_setuid_works())
+        GTEST_SKIP() << "set-user-ID does not work under TMPDIR (" << place.dir
+                     << ": mounted nosuid, or not open to all accounts), nor in the build folder";
     const uid_t s = uid_of(service);
     const gid_t sg = getpwnam(service.c_str())->pw_gid;
     ASSERT_EQ(chown(place.program.c_str(), s, 0), 0);
