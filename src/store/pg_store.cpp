@@ -15,15 +15,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "store/fields.h"
+#include "store/records.h"
 #include "files/pg_library.h"
 #include "text/words.h"
 
@@ -35,73 +38,142 @@ const Libpq *pq;  // loaded by the first connection
 
 // ---- the tables --------------------------------------------------------
 
+// Each list's table: after `seq` (the file's order), the record's fields
+// (records.h) as its columns in the record's order, numbers as integer and
+// texts as bytea, then `layout`. Its key is the record's first `key` fields.
+template <class R>
+struct Table;
+template <>
+struct Table<CLASS> {
+    static constexpr List which = List::Courses;
+    static constexpr const char *name = "qxm_courses", *list = "courses";
+    static constexpr std::size_t key = 1;
+    static constexpr CLASS *CLASS::*link = &CLASS::n;
+    static CLASS *parsed() { return h; }
+    static constexpr bool (*parse)(std::string_view) = class_load_text;
+    static constexpr const char *again = "course number %d again (first on line %d): the database keeps one course per number";
+};
+template <>
+struct Table<USER> {
+    static constexpr List which = List::Accounts;
+    static constexpr const char *name = "qxm_accounts", *list = "accounts";
+    static constexpr std::size_t key = 1;
+    static constexpr USER *USER::*link = &USER::next;
+    static USER *parsed() { return head; }
+    static constexpr bool (*parse)(std::string_view) = user_load_text;
+    static constexpr const char *again = "account %d again (first on line %d): the database keeps one account per number";
+};
+template <>
+struct Table<CHOISE> {
+    static constexpr List which = List::Selections;
+    static constexpr const char *name = "qxm_selections", *list = "selections";
+    static constexpr std::size_t key = 2;
+    static constexpr CHOISE *CHOISE::*link = &CHOISE::N;
+    static CHOISE *parsed() { return H; }
+    static constexpr bool (*parse)(std::string_view) = choise_load_text;
+    static constexpr const char *again =
+        "selection of course %d again (first on line %d): the database keeps one selection per account and course";
+};
+
+// Calls `f` with a record of each list, in the lists' order.
+template <class F>
+void each_list(F f) {
+    f(CLASS{}), f(USER{}), f(CHOISE{});
+}
+// Calls `f` with a record of the list `which`.
+template <class F>
+decltype(auto) with_list(List which, F f) {
+    return which == List::Courses ? f(CLASS{}) : which == List::Accounts ? f(USER{}) : f(CHOISE{});
+}
+
+// A piece for each of a record's first `count` fields (its place, its
+// quoted column, whether it is a number), joined by `between`.
+template <class R, class Piece>
+std::string joined(Piece piece, const char *between = ", ", std::size_t count = layout_of<R>.size) {
+    std::string s;
+    std::size_t i = 0;
+    layout_of<R>.each([&](const auto &f) {
+        if (i < count) s.append(i ? between : "").append(piece(i, '"' + std::string(f.column) + '"', f.number));
+        ++i;
+    });
+    return s;
+}
+std::string column(std::size_t, const std::string &c, bool) { return c; }
+std::string parameter(std::size_t i, bool number) { return "$" + std::to_string(i + 1) + (number ? "::int4" : "::bytea"); }
+std::string parameter_of(std::size_t i, const std::string &, bool number) { return parameter(i, number); }
+std::string column_is_parameter(std::size_t i, const std::string &c, bool number) { return c + " = " + parameter(i, number); }
+
+template <class R>
+std::string create_table() {
+    return std::string("CREATE TABLE IF NOT EXISTS ") + Table<R>::name +
+           " (\n    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n    " +
+           joined<R>([](std::size_t, const std::string &c, bool number) {
+               return c + (number ? " integer NOT NULL" : " bytea NOT NULL");
+           }, ",\n    ") +
+           ",\n    layout bytea,\n    UNIQUE (" + joined<R>(column, ", ", Table<R>::key) + "));\n";
+}
+
 // Made on first use, by one session at a time (the advisory lock: two
 // sessions creating a table at once would collide in the catalogue).
-const char tables[] = R"(
-SELECT pg_advisory_xact_lock(4242424242);
-CREATE TABLE IF NOT EXISTS qxm_courses (
-    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    num integer NOT NULL UNIQUE,
-    name bytea NOT NULL,
-    nature bytea NOT NULL,
-    alltime integer NOT NULL,
-    classtime integer NOT NULL,
-    practicetime integer NOT NULL,
-    score integer NOT NULL,
-    "time" bytea NOT NULL,
-    layout bytea);
-CREATE TABLE IF NOT EXISTS qxm_accounts (
-    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    zhanghao integer NOT NULL UNIQUE,
-    mima bytea NOT NULL,
-    name bytea NOT NULL,
-    layout bytea);
-CREATE TABLE IF NOT EXISTS qxm_selections (
-    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    zhanghao integer NOT NULL,
-    num integer NOT NULL,
-    layout bytea,
-    UNIQUE (zhanghao, num));
-CREATE TABLE IF NOT EXISTS qxm_lists (
-    list text PRIMARY KEY,
-    crlf boolean NOT NULL,
-    head bytea NOT NULL);
-INSERT INTO qxm_lists VALUES ('courses', false, ''), ('accounts', false, ''), ('selections', false, '')
-    ON CONFLICT DO NOTHING;
-)";
-
-const char *const list_names[] = {"courses", "accounts", "selections"};
+const std::string tables = [] {
+    std::string s = "SELECT pg_advisory_xact_lock(4242424242);\n", lists;
+    each_list([&](auto r) {
+        s += create_table<decltype(r)>();
+        lists.append(lists.empty() ? "" : ", ").append("('").append(Table<decltype(r)>::list).append("', false, '')");
+    });
+    return s + "CREATE TABLE IF NOT EXISTS qxm_lists (\n    list text PRIMARY KEY,\n    crlf boolean NOT NULL,\n"
+               "    head bytea NOT NULL);\nINSERT INTO qxm_lists VALUES " + lists + " ON CONFLICT DO NOTHING;\n";
+}();
 
 struct Statement {
-    const char *name, *sql;
+    std::string name, sql;
 };
-const char course_columns[] = "SELECT num, name, nature, alltime, classtime, practicetime, score, \"time\", layout"
-                              " FROM qxm_courses ";
-const std::string all_courses_sql = std::string(course_columns) + "ORDER BY seq";
-const std::string some_courses_sql = std::string(course_columns) + "WHERE num = ANY($1::int4[]) ORDER BY seq";
-const Statement all_courses{"all_courses", all_courses_sql.c_str()},
-    some_courses{"some_courses", some_courses_sql.c_str()},
-    all_accounts{"all_accounts", "SELECT zhanghao, mima, name, layout FROM qxm_accounts ORDER BY seq"},
-    one_account{"one_account", "SELECT zhanghao, mima, name, layout FROM qxm_accounts WHERE zhanghao = $1::int4"},
-    all_selections{"all_selections", "SELECT zhanghao, num, layout FROM qxm_selections ORDER BY seq"},
-    some_selections{"some_selections",
-                    "SELECT zhanghao, num, layout FROM qxm_selections WHERE zhanghao = $1::int4 ORDER BY seq"},
-    no_courses{"no_courses", "SELECT NOT EXISTS (SELECT FROM qxm_courses)"},
-    list_layout{"list_layout", "SELECT crlf, head FROM qxm_lists WHERE list = $1::text"},
-    add_course_sql{"add_course",
-                   "INSERT INTO qxm_courses (num, name, nature, alltime, classtime, practicetime, score, \"time\", layout)"
-                   " VALUES ($1::int4, $2::bytea, $3::bytea, $4::int4, $5::int4, $6::int4, $7::int4, $8::bytea, $9::bytea)"
-                   " ON CONFLICT (num) DO NOTHING"},
-    change_course_sql{"change_course",
-                      "UPDATE qxm_courses SET name = $2::bytea, classtime = $3::int4, practicetime = $4::int4,"
-                      " alltime = $5::int4, score = $6::int4, \"time\" = $7::bytea, layout = NULL WHERE num = $1::int4"},
-    add_account_sql{"add_account",
-                    "INSERT INTO qxm_accounts (zhanghao, mima, name) VALUES ($1::int4, $2::bytea, $3::bytea)"
-                    " ON CONFLICT (zhanghao) DO NOTHING"},
-    add_selection_sql{"add_selection",
-                      "INSERT INTO qxm_selections (zhanghao, num, layout) VALUES ($1::int4, $2::int4, $3::bytea)"
-                      " ON CONFLICT (zhanghao, num) DO NOTHING"},
-    remove_selection_sql{"remove_selection", "DELETE FROM qxm_selections WHERE zhanghao = $1::int4 AND num = $2::int4"};
+
+// Each list's statements: every record, those of some keys (the courses of
+// some numbers, the accounts and the selections of one), one added (nothing
+// when its key is held), one removed by its key.
+struct Statements {
+    Statement all, some, add, remove;
+};
+template <class R>
+Statements statements_of() {
+    const std::string list = Table<R>::list, table = Table<R>::name, first = joined<R>(column, "", 1);
+    const std::string select = "SELECT " + joined<R>(column) + ", layout FROM " + table;
+    const std::string one = Table<R>::which == List::Courses ? " = ANY($1::int4[])" : " = $1::int4";
+    return {{"all_" + list, select + " ORDER BY seq"},
+            {"some_" + list, select + " WHERE " + first + one + " ORDER BY seq"},
+            {"add_" + list, "INSERT INTO " + table + " (" + joined<R>(column) + ", layout) VALUES (" + joined<R>(parameter_of) +
+                                ", " + parameter(layout_of<R>.size, false) + ") ON CONFLICT (" +
+                                joined<R>(column, ", ", Table<R>::key) + ") DO NOTHING"},
+            {"remove_" + list, "DELETE FROM " + table + " WHERE " + joined<R>(column_is_parameter, " AND ", Table<R>::key)}};
+}
+const Statements sql[3] = {statements_of<CLASS>(), statements_of<USER>(), statements_of<CHOISE>()};
+template <class R>
+const Statements &sql_of() {
+    return sql[(int)Table<R>::which];
+}
+
+// The column of a field, by its member.
+template <auto member>
+std::string column_of() {
+    using R = typename Member<decltype(member)>::record;
+    std::string c;
+    layout_of<R>.each([&](const auto &f) {
+        if constexpr (std::is_same_v<std::remove_cv_t<decltype(f.member)>, decltype(member)>)
+            if (f.member == member) c = '"' + std::string(f.column) + '"';
+    });
+    return c;
+}
+
+// A changed course: what the change form changes, by its number.
+const Statement change_course_sql{
+    "change_course", std::string("UPDATE ") + Table<CLASS>::name + " SET " + column_of<&CLASS::name>() + " = $2::bytea, " +
+                         column_of<&CLASS::classtime>() + " = $3::int4, " + column_of<&CLASS::practicetime>() +
+                         " = $4::int4, " + column_of<&CLASS::alltime>() + " = $5::int4, " + column_of<&CLASS::score>() +
+                         " = $6::int4, " + column_of<&CLASS::time>() + " = $7::bytea, layout = NULL WHERE " +
+                         column_of<&CLASS::num>() + " = $1::int4"};
+const Statement no_courses{"no_courses", std::string("SELECT NOT EXISTS (SELECT FROM ") + Table<CLASS>::name + ")"},
+    list_layout{"list_layout", "SELECT crlf, head FROM qxm_lists WHERE list = $1::text"};
 
 // ---- results and parameters --------------------------------------------
 
@@ -163,47 +235,30 @@ void put(std::string &s, std::string_view v, bool crlf) { s.append(v).append(lin
 void put(std::string &s, int v, bool crlf) { put(s, std::to_string(v), crlf); }
 
 // A record as the plain writer writes it: a field a line, numbers in decimal.
-void plain(std::string &s, const CLASS &c, bool crlf) {
-    put(s, c.num, crlf), put(s, c.name, crlf), put(s, c.nature, crlf), put(s, c.alltime, crlf);
-    put(s, c.classtime, crlf), put(s, c.practicetime, crlf), put(s, c.score, crlf), put(s, c.time, crlf);
-}
-void plain(std::string &s, const USER &u, bool crlf) { put(s, u.zhanghao, crlf), put(s, u.mima, crlf), put(s, u.name, crlf); }
-void plain(std::string &s, const CHOISE &c, bool crlf) { put(s, c.zhanghao, crlf), put(s, c.num, crlf); }
-
-CLASS course(const PGresult *r, int i) {
-    CLASS c;
-    c.num = int4(r, i, 0), c.name = bytes(r, i, 1), c.nature = bytes(r, i, 2), c.alltime = int4(r, i, 3);
-    c.classtime = int4(r, i, 4), c.practicetime = int4(r, i, 5), c.score = int4(r, i, 6), c.time = bytes(r, i, 7);
-    return c;
-}
-USER account(const PGresult *r, int i) {
-    USER u;
-    u.zhanghao = int4(r, i, 0), u.mima = bytes(r, i, 1), u.name = bytes(r, i, 2);
-    return u;
-}
-CHOISE selection(const PGresult *r, int i) {
-    CHOISE c;
-    c.zhanghao = int4(r, i, 0), c.num = int4(r, i, 1);
-    return c;
+template <class R>
+void plain(std::string &s, const R &r, bool crlf) {
+    layout_of<R>.each([&](const auto &f) { put(s, r.*f.member, crlf); });
 }
 
-// Each list's record, its link and its layout column.
-template <class R> struct Kind;
-template <> struct Kind<CLASS> {
-    static constexpr CLASS *CLASS::*link = &CLASS::n;
-    static constexpr int layout = 8;
-    static CLASS row(const PGresult *r, int i) { return course(r, i); }
-};
-template <> struct Kind<USER> {
-    static constexpr USER *USER::*link = &USER::next;
-    static constexpr int layout = 3;
-    static USER row(const PGresult *r, int i) { return account(r, i); }
-};
-template <> struct Kind<CHOISE> {
-    static constexpr CHOISE *CHOISE::*link = &CHOISE::N;
-    static constexpr int layout = 2;
-    static CHOISE row(const PGresult *r, int i) { return selection(r, i); }
-};
+template <class F>
+constexpr bool is_number = std::decay_t<F>::number;
+
+// A row of a result as its record: the fields' columns come first, in order.
+template <class R>
+R row(const PGresult *res, int i) {
+    R r;
+    int col = 0;
+    layout_of<R>.each([&](const auto &f) {
+        if constexpr (is_number<decltype(f)>)
+            r.*f.member = int4(res, i, col++);
+        else
+            r.*f.member = bytes(res, i, col++);
+    });
+    return r;
+}
+// The column that holds the record's bytes when they are not the plain form.
+template <class R>
+constexpr int layout_column = (int)layout_of<R>.size;
 
 // Joins a record to the text of a file: a record that ran to the end of its
 // file unterminated is ended first, as an append to the file would end it.
@@ -219,10 +274,10 @@ std::string written_out(const PGresult *r, bool crlf, std::string_view lead) {
     std::string s(lead), one;
     for (int i = 0, n = pq->PQntuples(r); i < n; ++i) {
         one.clear();
-        if (null(r, i, Kind<R>::layout))
-            plain(one, Kind<R>::row(r, i), crlf);
+        if (null(r, i, layout_column<R>))
+            plain(one, row<R>(r, i), crlf);
         else
-            one = bytes(r, i, Kind<R>::layout);
+            one = bytes(r, i, layout_column<R>);
         join(s, one, crlf);
     }
     return s;
@@ -306,21 +361,23 @@ public:
         if (only) {
             std::string array = "{";
             for (int k : *only) array += (array.size() > 1 ? "," : "") + std::to_string(k);
-            o = read_rows(some_courses, Params().text(array + "}"), r);
+            o = read_rows(sql_of<CLASS>().some, Params().text(array + "}"), r);
         } else {
-            o = read_rows(all_courses, Params(), r);
+            o = read_rows(sql_of<CLASS>().all, Params(), r);
         }
-        return fill(List::Courses, o, r, only == nullptr, course_list, h, p, t);
+        return fill(o, r, only == nullptr, course_list, h, p, t);
     }
     Loaded accounts(const int *only) override {
         Result r;
-        Outcome o = only ? read_rows(one_account, Params().number(*only), r) : read_rows(all_accounts, Params(), r);
-        return fill(List::Accounts, o, r, only == nullptr, account_list, head, P, temp);
+        const Statements &s = sql_of<USER>();
+        Outcome o = only ? read_rows(s.some, Params().number(*only), r) : read_rows(s.all, Params(), r);
+        return fill(o, r, only == nullptr, account_list, head, P, temp);
     }
     Loaded selections(const int *only) override {
         Result r;
-        Outcome o = only ? read_rows(some_selections, Params().number(*only), r) : read_rows(all_selections, Params(), r);
-        return fill(List::Selections, o, r, only == nullptr, selection_list, H, Q, T);
+        const Statements &s = sql_of<CHOISE>();
+        Outcome o = only ? read_rows(s.some, Params().number(*only), r) : read_rows(s.all, Params(), r);
+        return fill(o, r, only == nullptr, selection_list, H, Q, T);
     }
     bool catalogue_empty() override {
         Result r;
@@ -329,16 +386,7 @@ public:
     }
 
     Saved add_course(const NewCourse &c) override {
-        CLASS v;
-        v.num = bianhua(c.num), v.name = c.name, v.nature = c.nature, v.alltime = bianhua(c.total);
-        v.classtime = bianhua(c.lecture), v.practicetime = bianhua(c.lab), v.score = bianhua(c.credit), v.time = c.date;
-        Params ps;
-        ps.number(v.num).bytes(c.name).bytes(c.nature).number(v.alltime).number(v.classtime).number(v.practicetime);
-        ps.number(v.score).bytes(c.date);
-        std::string typed;
-        Outcome o = layout(List::Courses, v, {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date},
-                           typed, ps);
-        return o == Outcome::Ok ? change(add_course_sql, ps) : saved(o);
+        return add<CLASS>({c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date});
     }
     Saved change_course(const std::string &num, const CourseChange &c) override {
         Params ps;
@@ -348,19 +396,13 @@ public:
     }
     // The file keeps an account's number in decimal, so its layout is plain.
     Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
-        return change(add_account_sql, Params().number(bianhua(account)).bytes(password).bytes(name));
+        return add<USER>({to_decimal(bianhua(account)), password, name});
     }
     Saved add_selection(int account, const std::string &course) override {
-        CHOISE v;
-        v.zhanghao = account, v.num = bianhua(course);
-        Params ps;
-        ps.number(v.zhanghao).number(v.num);
-        std::string typed;
-        Outcome o = layout(List::Selections, v, {std::to_string(account), course}, typed, ps);
-        return o == Outcome::Ok ? change(add_selection_sql, ps) : saved(o);
+        return add<CHOISE>({to_decimal(account), course});
     }
     Saved remove_selection(int account, const std::string &course) override {
-        return change(remove_selection_sql, Params().number(account).number(bianhua(course)));
+        return change(sql_of<CHOISE>().remove, Params().number(account).number(bianhua(course)));
     }
 
     std::string_view text(List which) override {
@@ -371,9 +413,7 @@ public:
             // before its first record; its text is GBK, as a marked file's is.
             std::string_view lead = whole_lead[k];
             if ((marks[k] = marked(lead))) lead.remove_prefix(utf8_mark.size());
-            texts[k] = which == List::Courses    ? written_out<CLASS>(r, whole_crlf[k], lead)
-                       : which == List::Accounts ? written_out<USER>(r, whole_crlf[k], lead)
-                                                 : written_out<CHOISE>(r, whole_crlf[k], lead);
+            texts[k] = with_list(which, [&](auto rec) { return written_out<decltype(rec)>(r, whole_crlf[k], lead); });
             made[k] = true;
         }
         return texts[k];
@@ -415,7 +455,7 @@ private:
     }
 
     bool create_tables() {
-        Result r = own(pq->PQexec(conn, (std::string("BEGIN;") + tables + "COMMIT;").c_str()));
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
         if (!ok(r)) own(pq->PQexec(conn, "ROLLBACK"));
         return ok(r);
     }
@@ -424,14 +464,15 @@ private:
     Outcome run(const Statement &s, const Params &ps, Result &out) {
         if (!connected()) return Outcome::Lost;
         if (!prepared.count(s.name)) {
-            Result r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
-            if (!ok(r) && sqlstate(r) == "42P01" && create_tables()) r = own(pq->PQprepare(conn, s.name, s.sql, 0, nullptr));
+            Result r = own(pq->PQprepare(conn, s.name.c_str(), s.sql.c_str(), 0, nullptr));
+            if (!ok(r) && sqlstate(r) == "42P01" && create_tables())
+                r = own(pq->PQprepare(conn, s.name.c_str(), s.sql.c_str(), 0, nullptr));
             // Prepared already: a pooler handed us a server connection that an
             // earlier session of this program prepared it on.
             if (!ok(r) && sqlstate(r) != "42P05") return outcome(r);
             prepared.insert(s.name);
         }
-        out = own(pq->PQexecPrepared(conn, s.name, ps.size(), ps.value(), ps.length(), ps.format(), 1));
+        out = own(pq->PQexecPrepared(conn, s.name.c_str(), ps.size(), ps.value(), ps.length(), ps.format(), 1));
         return ok(out) ? Outcome::Ok : outcome(out);
     }
     // A read is tried again once on a new connection when the old one was
@@ -452,7 +493,7 @@ private:
 
     Outcome line_ends(List which, bool &crlf, std::string &lead) {
         Result r;
-        Outcome o = read_rows(list_layout, Params().text(list_names[(int)which]), r);
+        Outcome o = read_rows(list_layout, Params().text(with_list(which, [](auto rec) { return Table<decltype(rec)>::list; })), r);
         if (o != Outcome::Ok) return o;
         if (pq->PQntuples(r.get()) == 1) {
             crlf = *pq->PQgetvalue(r.get(), 0, 0) == 1;
@@ -462,11 +503,29 @@ private:
         return o;
     }
 
+    // A record added as typed, a field each in the record's order: nothing
+    // when its key is held.
+    template <class R, std::size_t N>
+    Saved add(const std::string (&typed)[N]) {
+        static_assert(N == layout_of<R>.size, "a record has its layout's fields");
+        R v;
+        Params ps;
+        std::size_t i = 0;
+        layout_of<R>.each([&](const auto &f) {
+            if constexpr (is_number<decltype(f)>)
+                ps.number(v.*f.member = bianhua(typed[i++]));
+            else
+                ps.bytes(v.*f.member = typed[i++]);
+        });
+        std::string kept;
+        Outcome o = layout(Table<R>::which, v, typed, kept, ps);
+        return o == Outcome::Ok ? change(sql_of<R>().add, ps) : saved(o);
+    }
+
     // The last parameter of an add: null when the record as typed is the
     // plain form, else its bytes in the list's line end.
-    template <class R>
-    Outcome layout(List which, const R &values, std::initializer_list<std::string> typed_fields, std::string &typed,
-                   Params &ps) {
+    template <class R, std::size_t N>
+    Outcome layout(List which, const R &values, const std::string (&typed_fields)[N], std::string &typed, Params &ps) {
         std::string p0, p1, lead;
         plain(p0, values, false);
         for (const std::string &f : typed_fields) put(p1, f, false);
@@ -488,9 +547,9 @@ private:
     // A whole load takes the list's layout along, so that what it read can
     // always be written out as its file.
     template <class R>
-    Loaded fill(List which, Outcome o, const Result &r, bool all, std::vector<R> &records, R *&first, R *&last,
-                R *&cursor) {
-        int k = (int)which;
+    Loaded fill(Outcome o, const Result &r, bool all, std::vector<R> &records, R *&first, R *&last, R *&cursor) {
+        const List which = Table<R>::which;
+        const int k = (int)which;
         cursor = first = last = nullptr;
         records.clear();
         rows[k] = r;
@@ -506,8 +565,8 @@ private:
         }
         int n = pq->PQntuples(r.get());
         records.reserve((std::size_t)n);
-        for (int i = 0; i < n; ++i) records.push_back(Kind<R>::row(r.get(), i));
-        for (int i = 0; i + 1 < n; ++i) records[i].*Kind<R>::link = &records[i + 1];
+        for (int i = 0; i < n; ++i) records.push_back(row<R>(r.get(), i));
+        for (int i = 0; i + 1 < n; ++i) records[i].*Table<R>::link = &records[i + 1];
         if (n) first = &records.front(), last = &records.back();
         if (all) whole[k] = r, made[k] = false;
         return Loaded::Whole;
@@ -555,40 +614,45 @@ void copy_row_end(std::string &s, const std::string *layout) {
         s += "\\N\t";
     s.back() = '\n';
 }
-void copy_fields(std::string &s, const CLASS &c) {
-    copy_number(s, c.num), copy_bytes(s, c.name), copy_bytes(s, c.nature), copy_number(s, c.alltime);
-    copy_number(s, c.classtime), copy_number(s, c.practicetime), copy_number(s, c.score), copy_bytes(s, c.time);
+template <class R>
+void copy_fields(std::string &s, const R &r) {
+    layout_of<R>.each([&](const auto &f) {
+        if constexpr (is_number<decltype(f)>)
+            copy_number(s, r.*f.member);
+        else
+            copy_bytes(s, r.*f.member);
+    });
 }
-void copy_fields(std::string &s, const USER &u) { copy_number(s, u.zhanghao), copy_bytes(s, u.mima), copy_bytes(s, u.name); }
-void copy_fields(std::string &s, const CHOISE &c) { copy_number(s, c.zhanghao), copy_number(s, c.num); }
 
-long long key(const CLASS &c) { return c.num; }
-long long key(const USER &u) { return u.zhanghao; }
-long long key(const CHOISE &c) { return (long long)c.zhanghao << 32 | (unsigned)c.num; }
-const char *held_once(const CLASS *) { return "course number %d again (first on line %d): the database keeps one course per number"; }
-const char *held_once(const USER *) { return "account %d again (first on line %d): the database keeps one account per number"; }
-const char *held_once(const CHOISE *) {
-    return "selection of course %d again (first on line %d): the database keeps one selection per account and course";
+// A record's key, its first fields (numbers all), the rest of it zero.
+template <class R>
+std::array<int, 2> key(const R &r) {
+    std::array<int, 2> k{};
+    std::size_t i = 0;
+    layout_of<R>.each([&](const auto &f) {
+        if constexpr (is_number<decltype(f)>)
+            if (i < Table<R>::key) k[i] = r.*f.member;
+        ++i;
+    });
+    static_assert(Table<R>::key <= 2);
+    return k;
 }
-int shown_key(const CLASS &c) { return c.num; }
-int shown_key(const USER &u) { return u.zhanghao; }
-int shown_key(const CHOISE &c) { return c.num; }
 
 // One file's rows for COPY, from the list its parse left (first..), each
 // record's bytes beside it when they are not the plain form. False with
 // `message` at the record the database cannot keep.
 template <class R>
-bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record, bool crlf, std::string &out,
-               std::string &lead, std::string &message) {
+bool copy_rows(const ImportFile &f, const R *first, bool crlf, std::string &out, std::string &lead, std::string &message) {
+    const std::size_t words_per_record = layout_of<R>.size;
     std::vector<std::size_t> at = word_starts(f.text);
     std::vector<const R *> records;
-    for (const R *r = first; r; r = r->*Kind<R>::link) records.push_back(r);
+    for (const R *r = first; r; r = r->*Table<R>::link) records.push_back(r);
     if (at.size() != records.size() * words_per_record) {
         message = f.name + ": the records could not be told apart";
         return false;
     }
     lead = f.text.substr(0, at.empty() ? f.text.size() : at[0]);
-    std::map<long long, int> seen;  // key -> the line of its first record
+    std::map<std::array<int, 2>, int> seen;  // key -> the line of its first record
     std::string p;
     Lines lines{f.text};
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -598,7 +662,7 @@ bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record
         auto [first_seen, fresh] = seen.emplace(key(r), line);
         if (!fresh) {
             char what[200];
-            std::snprintf(what, sizeof what, held_once(&r), shown_key(r), first_seen->second);
+            std::snprintf(what, sizeof what, Table<R>::again, key(r)[Table<R>::key - 1], first_seen->second);
             message = f.name + ":" + std::to_string(line) + ": " + what;
             return false;
         }
@@ -611,8 +675,10 @@ bool copy_rows(const ImportFile &f, const R *first, std::size_t words_per_record
     return true;
 }
 
-bool copy_in(PGconn *c, const char *table_and_columns, const std::string &rows, std::string &error) {
-    Result r = own(pq->PQexec(c, (std::string("COPY ") + table_and_columns + " FROM STDIN").c_str()));
+template <class R>
+bool copy_in(PGconn *c, const std::string &rows, std::string &error) {
+    const std::string copy = std::string("COPY ") + Table<R>::name + " (" + joined<R>(column) + ", layout) FROM STDIN";
+    Result r = own(pq->PQexec(c, copy.c_str()));
     if (pq->PQresultStatus(r.get()) != PGRES_COPY_IN) return error = pq->PQerrorMessage(c), false;
     const std::size_t piece = 1 << 20;
     for (std::size_t at = 0; at < rows.size(); at += piece)
@@ -641,13 +707,16 @@ std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &er
 
 int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::string &message) {
     // The files first, so that a fault in one touches no database.
-    bool (*const parse[])(std::string_view) = {class_load_text, user_load_text, choise_load_text};
     std::string rows[3], heads[3];
     bool crlf[3];
     std::size_t counts[3] = {};
     std::string unmarked[3];  // a file in UTF-8 behind a mark, as GBK: the database keeps GBK
     bool mark[3] = {};
-    for (int k = 0; k < 3; ++k) {
+    int status = 0;
+    each_list([&](auto rec) {
+        using R = decltype(rec);
+        const int k = (int)Table<R>::which;
+        if (status) return;
         ImportFile f = files[k];
         if ((mark[k] = marked(f.text))) {
             Refusal no = from_marked(f.text, unmarked[k]);
@@ -655,22 +724,25 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
                 message = f.name + ":" + std::to_string(no.line) + ": " +
                           (no.why == Refusal::NotGbk ? "a character that GBK cannot hold" : "bytes that are not UTF-8") +
                           ", though the file begins with a UTF-8 mark";
-                return 1;
+                status = 1;
+                return;
             }
             f.text = unmarked[k];
         }
-        if (!parse[k](f.text)) {
+        if (!Table<R>::parse(f.text)) {
             message = f.name + " does not load whole; qxm --check in its folder says where";
-            return 1;
+            status = 1;
+            return;
         }
         crlf[k] = crlf_file(f.text);
-        bool fine = k == 0   ? copy_rows<CLASS>(f, h, 8, crlf[k], rows[k], heads[k], message)
-                    : k == 1 ? copy_rows<USER>(f, head, 3, crlf[k], rows[k], heads[k], message)
-                             : copy_rows<CHOISE>(f, H, 2, crlf[k], rows[k], heads[k], message);
-        if (!fine) return 1;
+        if (!copy_rows<R>(f, Table<R>::parsed(), crlf[k], rows[k], heads[k], message)) {
+            status = 1;
+            return;
+        }
         if (mark[k]) heads[k].insert(0, utf8_mark);  // kept with the bytes before the first record
         counts[k] = (std::size_t)std::count(rows[k].begin(), rows[k].end(), '\n');
-    }
+    });
+    if (status) return status;
 
     if (!(pq = libpq(message))) return 2;
     PGconn *c = open(conninfo);
@@ -686,11 +758,14 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     };
     // One transaction: the tables made if missing, and locked against every
     // other writer while the check that they are empty holds.
-    Result r = own(pq->PQexec(c, (std::string("BEGIN;") + tables +
-                              "LOCK TABLE qxm_courses, qxm_accounts, qxm_selections, qxm_lists IN EXCLUSIVE MODE;"
-                              "SELECT EXISTS (SELECT FROM qxm_courses) OR EXISTS (SELECT FROM qxm_accounts)"
-                              " OR EXISTS (SELECT FROM qxm_selections);")
-                                 .c_str()));
+    std::string names, any;
+    each_list([&](auto rec) {
+        const std::string name = Table<decltype(rec)>::name;
+        names += name + ", ";
+        any += (any.empty() ? "" : " OR ") + ("EXISTS (SELECT FROM " + name + ")");
+    });
+    Result r = own(pq->PQexec(
+        c, ("BEGIN;" + tables + "LOCK TABLE " + names + "qxm_lists IN EXCLUSIVE MODE;SELECT " + any + ";").c_str()));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     if (std::strcmp(pq->PQgetvalue(r.get(), 0, 0), "t") == 0) {
         own(pq->PQexec(c, "ROLLBACK"));
@@ -699,18 +774,18 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
         return 1;
     }
     std::string error;
-    if (!copy_in(c, "qxm_courses (num, name, nature, alltime, classtime, practicetime, score, \"time\", layout)", rows[0],
-                 error) ||
-        !copy_in(c, "qxm_accounts (zhanghao, mima, name, layout)", rows[1], error) ||
-        !copy_in(c, "qxm_selections (zhanghao, num, layout)", rows[2], error))
-        return failed(error);
-    for (int k = 0; k < 3; ++k) {
+    bool copied = true;
+    each_list([&](auto rec) {
+        using R = decltype(rec);
+        const int k = (int)Table<R>::which;
+        if (!copied || !(copied = copy_in<R>(c, rows[k], error))) return;
         Params ps;
-        ps.text(crlf[k] ? "true" : "false").bytes(heads[k]).text(list_names[k]);
+        ps.text(crlf[k] ? "true" : "false").bytes(heads[k]).text(Table<R>::list);
         r = own(pq->PQexecParams(c, "UPDATE qxm_lists SET crlf = $1::boolean, head = $2::bytea WHERE list = $3::text", ps.size(),
-                             nullptr, ps.value(), ps.length(), ps.format(), 0));
-        if (!ok(r)) return failed(pq->PQerrorMessage(c));
-    }
+                                 nullptr, ps.value(), ps.length(), ps.format(), 0));
+        if (!ok(r)) copied = false, error = pq->PQerrorMessage(c);
+    });
+    if (!copied) return failed(error);
     r = own(pq->PQexec(c, "COMMIT"));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +

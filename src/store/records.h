@@ -1,8 +1,10 @@
 // Each record's fields, described once: the name the reports give it, the
-// heading the exported lists give it, its place (the order of the record's
-// lines in its file), and what a valid value is: a number (a decimal int,
-// as the loaders read it) or a word (one token without white space). The
-// loaders, the writers, the check and the export all read these.
+// heading the exported lists give it, its column in the database's table,
+// its place (the order of the record's lines in its file, and of the
+// table's columns), and what a valid value is: a number (a decimal int, as
+// the loaders read it) or a word (one token without white space). The
+// loaders, the writers, the check, the export and the database backend all
+// read these.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -29,6 +31,7 @@ struct Field {
     static constexpr bool number = std::is_same_v<typename Member<decltype(member_pointer)>::type, int>;
     const char *name;     // in the check's reports
     const char *heading;  // in the exported lists (GBK)
+    const char *column;   // in the database's table of the records
     [[gnu::always_inline]] static bool read_value(Words &w, Record &r) {
         if constexpr (number)
             return w.number(r.*member);
@@ -62,23 +65,23 @@ constexpr Layout<R, F...> layout(F... f) {
 }
 
 inline constexpr auto course_layout = layout<CLASS>(
-    Field<&CLASS::num>{"course number", "课程编号"},
-    Field<&CLASS::name>{"course name", "课程名称"},
-    Field<&CLASS::nature>{"nature", "课程性质"},
-    Field<&CLASS::alltime>{"total hours", "总学时"},
-    Field<&CLASS::classtime>{"lecture hours", "授课学时"},
-    Field<&CLASS::practicetime>{"lab hours", "实验或上机学时"},
-    Field<&CLASS::score>{"credit", "学分"},
-    Field<&CLASS::time>{"start date", "开课日期"});
+    Field<&CLASS::num>{"course number", "课程编号", "num"},
+    Field<&CLASS::name>{"course name", "课程名称", "name"},
+    Field<&CLASS::nature>{"nature", "课程性质", "nature"},
+    Field<&CLASS::alltime>{"total hours", "总学时", "alltime"},
+    Field<&CLASS::classtime>{"lecture hours", "授课学时", "classtime"},
+    Field<&CLASS::practicetime>{"lab hours", "实验或上机学时", "practicetime"},
+    Field<&CLASS::score>{"credit", "学分", "score"},
+    Field<&CLASS::time>{"start date", "开课日期", "time"});
 
 inline constexpr auto account_layout = layout<USER>(
-    Field<&USER::zhanghao>{"account number", "账号"},
-    Field<&USER::mima>{"password", "密码"},
-    Field<&USER::name>{"full name", "真实姓名"});
+    Field<&USER::zhanghao>{"account number", "账号", "zhanghao"},
+    Field<&USER::mima>{"password", "密码", "mima"},
+    Field<&USER::name>{"full name", "真实姓名", "name"});
 
 inline constexpr auto selection_layout = layout<CHOISE>(
-    Field<&CHOISE::zhanghao>{"account number", "账号"},
-    Field<&CHOISE::num>{"course number", "课程编号"});
+    Field<&CHOISE::zhanghao>{"account number", "账号", "zhanghao"},
+    Field<&CHOISE::num>{"course number", "课程编号", "num"});
 
 // The layout of each kind of record.
 template <class R>
