@@ -94,6 +94,16 @@ TEST(Settings, FaultsNameTheLine) {
         {std::string("\xff\xfe" "c\0r\0", 6), "line 1: the file is UTF-16; save it as UTF-8"},
         // bytes that would steer the terminal are quoted escaped
         {"\x1b]0;x\x07\xc2\x9b = 1\n", "line 1: unknown setting '\\x1b]0;x\\x07\\xc2\\x9b'"},
+        // the rules of a registration day
+        {"opens = 2027-01-10 9:00\n", "line 1: opens must be a local time such as 2027-01-10 09:00"},
+        {"\ncloses = 2027-02-29 09:00\n", "line 2: closes must be a local time such as 2027-01-10 09:00"},
+        {"opens = 2027-01-10 24:00\n", "line 1: opens must be a local time such as 2027-01-10 09:00"},
+        {"opens = 2027.01.10 09:00\n", "line 1: opens must be a local time such as 2027-01-10 09:00"},
+        {"opens = 2027-01-20 17:00\ncloses = 2027-01-10 09:00\n", "line 2: closes must come after opens (line 1)"},
+        {"closes = 2027-01-10 09:00\n\nopens = 2027-01-10 09:00\n", "line 3: closes must come after opens (line 1)"},
+        {"max_credits = -1\n", "line 1: max_credits must be a number of 1 to 9 digits"},
+        {"max_credits = 1234567890\n", "line 1: max_credits must be a number of 1 to 9 digits"},
+        {"max_credits =\n", "line 1: max_credits must be a number of 1 to 9 digits"},
     };
     for (const auto &c : cases) {
         Settings s;
@@ -101,6 +111,32 @@ TEST(Settings, FaultsNameTheLine) {
         EXPECT_FALSE(parse_settings(c.text, s, error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(Settings, RulesOfARegistrationDay) {
+    Settings s;
+    std::string error;
+    EXPECT_EQ(s.opens, 0);
+    EXPECT_EQ(s.max_credits, -1);  // unset: no ceiling
+    ASSERT_TRUE(parse_settings("opens = 2027-01-10 09:00\ncloses = 2028-02-29 17:30\nmax_credits = 025\n", s, error)) << error;
+    EXPECT_EQ(s.opens, 202701100900LL);
+    EXPECT_EQ(s.closes, 202802291730LL);
+    EXPECT_EQ(s.max_credits, 25);
+
+    // The clock is read at each call, against local time.
+    Settings saved = settings;
+    settings.opens = 200001010000LL;
+    settings.closes = 0;
+    EXPECT_TRUE(selection_open());
+    settings.closes = 200001020000LL;
+    EXPECT_FALSE(selection_open());
+    settings.opens = 0;
+    settings.closes = 299912312359LL;
+    EXPECT_TRUE(selection_open());
+    settings.opens = 299912310000LL;
+    EXPECT_FALSE(selection_open());
+    settings = saved;
+    EXPECT_TRUE(selection_open());  // neither set: always open
 }
 
 // The store line: a libpq connection string, refused without quoting what it

@@ -71,6 +71,15 @@ bool course_typed(const char *prompt, std::string &b) {
     return true;
 }
 
+// The refusals of a registration day's rules (none unless configured).
+bool refused_by_rule(Saved s) {
+    if (s == Saved::Closed) notice(20, "现在不是选课时间，按任意键返回选课界面", Choise);
+    else if (s == Saved::Full) notice(21, "该课程名额已满，按任意键返回选课界面", Choise);
+    else if (s == Saved::OverCeiling) notice(20, "所选学分超过上限，按任意键返回选课界面", Choise);
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 void choise() {
@@ -79,6 +88,7 @@ void choise() {
     if (classcmp(zhanghao, b)) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
     Saved s = choise_add(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
+    if (refused_by_rule(s)) return;
     if (s != Saved::Done) return notice(22, "选课未能保存，按任意键返回选课界面", Choise);
     notice(24, "选修成功，按任意键返回选课界面", Choise);
 }
@@ -89,6 +99,7 @@ void quit() {
     if (!classcmp(zhanghao, b)) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
     Saved s = choise_remove(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
+    if (refused_by_rule(s)) return;
     if (s != Saved::Done) return notice(22, "退订未能保存，按任意键返回选课界面", Choise);
     notice(24, "退订成功，按任意键返回选课界面", Choise);
 }

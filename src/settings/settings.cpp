@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -136,7 +137,44 @@ std::string store_fault(const std::string &conninfo) {
 #endif
 }
 
+// "2027-01-10 09:00" as 202701100900: a real day of the calendar, a time of
+// the day; -1 for anything else.
+long long local_time(const std::string &s) {
+    int y, mo, d, hh, mm;
+    char rest;
+    if (s.size() != 16 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':') return -1;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15})
+        if (s[i] < '0' || s[i] > '9') return -1;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &hh, &mm, &rest) != 5) return -1;
+    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] || (mo == 2 && d == 29 && !leap) || hh > 23 || mm > 59)
+        return -1;
+    return (((y * 100LL + mo) * 100 + d) * 100 + hh) * 100 + mm;
+}
+
+// A count of at most nine digits, as the forms read numbers.
+bool count(const std::string &s, int &out) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoi(s);
+    return true;
+}
+
 }  // namespace
+
+bool selection_open() {
+    if (!settings.opens && !settings.closes) return true;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    long long at = ((((local.tm_year + 1900) * 100LL + local.tm_mon + 1) * 100 + local.tm_mday) * 100 + local.tm_hour) * 100 +
+                   local.tm_min;
+    return (!settings.opens || at >= settings.opens) && (!settings.closes || at < settings.closes);
+}
 
 bool parse_settings(const std::string &file, Settings &out, std::string &error) {
     if (file.compare(0, 2, "\xff\xfe") == 0 || file.compare(0, 2, "\xfe\xff") == 0) {
@@ -183,6 +221,14 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
         } else if (key == "index") {
             if (value != "on" && value != "off") return fail("index must be on or off");
             out.index = value == "on";
+        } else if (key == "opens" || key == "closes") {
+            long long at = local_time(value);
+            if (at < 0) return fail(key + " must be a local time such as 2027-01-10 09:00");
+            (key == "opens" ? out.opens : out.closes) = at;
+            if (out.opens && out.closes && out.closes <= out.opens)
+                return fail("closes must come after opens (line " + std::to_string(seen[key == "opens" ? "closes" : "opens"]) + ")");
+        } else if (key == "max_credits") {
+            if (!count(value, out.max_credits)) return fail("max_credits must be a number of 1 to 9 digits");
         } else {
             return fail("unknown setting '" + escaped(key) + "'");
         }

@@ -9,6 +9,11 @@ struct Settings {
     std::string credits;         // GBK
     std::string store = "";      // a libpq connection string naming the database, or empty for the files
     bool index = true;           // the data files' indexes are kept and used ("index = off": never)
+    // The rules of a registration day, each absent unless set: the selection
+    // period in local time, as yyyymmddhhmm (opens inclusive, closes
+    // exclusive), and the most credits a student may select.
+    long long opens = 0, closes = 0;
+    int max_credits = -1;
 };
 
 extern Settings settings;
@@ -20,6 +25,9 @@ bool parse_settings(const std::string &text, Settings &out, std::string &error);
 // Loads `path` into `settings`; a missing file keeps the defaults. On a fault
 // returns false with a message naming the file and the line.
 bool load_settings(const char *path, std::string &error);
+
+// Whether selections may be made and dropped now (the clock read at every call).
+bool selection_open();
 
 // Whether the typed account and password (GBK) are the administrator's.
 bool admin_matches(const std::string &account, const std::string &password);

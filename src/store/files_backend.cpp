@@ -45,6 +45,10 @@ public:
     }
     Saved add_selection(int account, const std::string &course) override { return data_files::add_selection(account, course); }
     Saved remove_selection(int account, const std::string &course) override { return data_files::remove_selection(account, course); }
+    Loaded seats(std::vector<SEATS> &out) override { return data_files::seats(out); }
+    Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) override {
+        return data_files::import_courses(list, seats_column, out);
+    }
     std::string_view text(List which) override {
         return which == List::Courses ? data_files::courses.text.view() : which == List::Accounts ? users.text.view() : data_files::selections.text.view();
     }

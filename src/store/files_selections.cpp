@@ -97,6 +97,7 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
 Saved add_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
+        if (Saved rule = rules_allow(x, bianhua(b)); rule != Saved::Done) return rule;
         const std::uint64_t before = lock.changes();
         std::string added;
         std::size_t bytes;

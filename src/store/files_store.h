@@ -474,4 +474,14 @@ Saved add_account(const std::string &account, const std::string &password, const
 Saved add_selection(int x, const std::string &b);
 Saved remove_selection(int x, const std::string &b);
 
+// ---- seats.txt, under the catalogue's lock (files_seats.cpp) -----------
+
+extern const char seats_file[];
+// Every record of seats.txt under the lock the caller holds; with `text`, its bytes (as GBK).
+Loaded load_seats(std::vector<SEATS> &out, Text *text = nullptr);
+Loaded seats(std::vector<SEATS> &out);  // under the shared lock
+// Under the selections' exclusive lock: Done, or why account x may not take course v.
+Saved rules_allow(int x, int v);
+Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out);
+
 }  // namespace data_files

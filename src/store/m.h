@@ -37,6 +37,12 @@ struct CHOISE {
     CHOISE *N = nullptr;        // the next selection of the list
 };
 
+// The seats of a course (seats.txt): a course it does not list has no limit.
+struct SEATS {
+    int num = 0;                // course number
+    int seats = 0;              // how many students may select it
+};
+
 // Each list: head, cursor, tail. A list holds every record of its file
 // (read, Read, READ), or only those a student's screen asked for: the
 // courses of some numbers (courses_of), one account (zhanghaocmp), one

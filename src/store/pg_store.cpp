@@ -424,6 +424,14 @@ public:
     }
     void forget() override {}  // every load asks the database
 
+    // Seats and the import on the database: to come; until then a database
+    // has no seats, and an import is refused.
+    Loaded seats(std::vector<SEATS> &out) override {
+        out.clear();
+        return Loaded::Whole;
+    }
+    Saved import_courses(const std::vector<ImportedCourse> &, bool, Imported &) override { return Saved::Failed; }
+
 private:
     PGconn *conn;
     std::set<std::string> prepared;  // on this connection

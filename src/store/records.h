@@ -83,6 +83,10 @@ inline constexpr auto selection_layout = layout<CHOISE>(
     Field<&CHOISE::zhanghao>{"account number", "账号", "zhanghao"},
     Field<&CHOISE::num>{"course number", "课程编号", "num"});
 
+inline constexpr auto seats_layout = layout<SEATS>(
+    Field<&SEATS::num>{"course number", "课程编号", "num"},
+    Field<&SEATS::seats>{"seats", "名额", "seats"});
+
 // The layout of each kind of record.
 template <class R>
 inline constexpr int layout_of = 0;
@@ -92,3 +96,5 @@ template <>
 inline constexpr auto layout_of<USER> = account_layout;
 template <>
 inline constexpr auto layout_of<CHOISE> = selection_layout;
+template <>
+inline constexpr auto layout_of<SEATS> = seats_layout;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "settings/settings.h"
 #include "store/fields.h"
 
 CLASS *h = nullptr, *t = nullptr, *p = nullptr;
@@ -78,8 +79,13 @@ bool READ() { return loaded(List::Selections, backend().selections(nullptr)); }
 bool selections_of(int x) { return loaded(List::Selections, backend().selections(&x)); }
 bool choise_unreadable() { return unreadable(List::Selections); }
 int classcmp(int x, const std::string &b) { return find_selection(x, bianhua(b)); }
-Saved choise_add(int x, const std::string &b) { return backend().add_selection(x, b); }
-Saved choise_remove(int x, const std::string &b) { return backend().remove_selection(x, b); }
+// The period is the clock's, not the records': it needs no lock, and the
+// screens have made the lookup it follows.
+Saved choise_add(int x, const std::string &b) { return selection_open() ? backend().add_selection(x, b) : Saved::Closed; }
+Saved choise_remove(int x, const std::string &b) {
+    return selection_open() ? backend().remove_selection(x, b) : Saved::Closed;
+}
+Loaded seats(std::vector<SEATS> &out) { return backend().seats(out); }
 
 // ---- what the check and the benchmarks ask -----------------------------
 

@@ -8,6 +8,7 @@
 // between them.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ enum class Saved {
     Refused,  // the lookup, repeated inside the change, said no
     Busy,     // another session kept the store locked too long: nothing written
     Failed,   // nothing was written: the records did not load whole, or the write failed
+    // The rules of a registration day, each absent unless configured:
+    Closed,       // outside the selection period (qxm.conf's opens and closes)
+    Full,         // the course's selections fill its seats (seats.txt)
+    OverCeiling,  // the student's credits would pass max_credits
 };
 
 // What a load came to.
@@ -81,10 +86,30 @@ bool selections_of(int x);
 bool choise_unreadable();
 // 1 with T on the first selection of account x and course b, else 0 with T null.
 int classcmp(int x, const std::string &b);
-// Refused: account x has selected course b already. Kept as typed.
+// Refused: account x has selected course b already; then Closed, Full,
+// OverCeiling, in that order. Kept as typed.
 Saved choise_add(int x, const std::string &b);
-// Refused: account x has not selected course b. Removes the first such selection.
+// Refused: account x has not selected course b; then Closed. Removes the
+// first such selection.
 Saved choise_remove(int x, const std::string &b);
+
+// ---- seats and the imported catalogue ----------------------------------
+
+// Every course's seats, in the order of seats.txt (none: no limits);
+// Partial with the records before a fault.
+Loaded seats(std::vector<SEATS> &out);
+
+// A course of a list imported from a spreadsheet: its texts as the add-course
+// form takes them, checked as it checks them, and its seats (nullopt: no
+// limit), taken only when the list has a seats column.
+struct ImportedCourse {
+    NewCourse course;
+    std::optional<int> seats;
+};
+// What an import did: the numbers added and changed, in the list's order.
+struct Imported {
+    std::vector<int> added, changed;
+};
 
 // ---- the backend -------------------------------------------------------
 
@@ -111,6 +136,11 @@ struct Backend {
     virtual Saved add_account(const std::string &account, const std::string &password, const std::string &name) = 0;
     virtual Saved add_selection(int account, const std::string &course) = 0;
     virtual Saved remove_selection(int account, const std::string &course) = 0;
+    virtual Loaded seats(std::vector<SEATS> &out) = 0;
+    // One step under the store's exclusive lock: a course of a new number is
+    // added as given, one of a number there is changed in place (the first
+    // of that number), and with `seats_column` each one's seats are set.
+    virtual Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) = 0;
     // The records of the last whole load of a list as its file holds them:
     // the file's own bytes, faults and all, for the files (as GBK, for a
     // file in UTF-8 behind a mark); the records written out in the file's

@@ -1,0 +1,97 @@
+// The seats of the courses: seats.txt, two lines a course (its number, its
+// seats), beside the catalogue and under the catalogue's lock, since an
+// import changes both in one step. It is small and read whole. And the
+// seats and the credit ceiling, checked inside a select's locked step.
+#include <set>
+
+#include "store/files_store.h"
+
+namespace data_files {
+
+const char seats_file[] = "seats.txt";
+
+namespace {
+
+// A file's text as GBK, for the loaders' words: behind a UTF-8 mark it is
+// converted; a UTF-16 one, or a character GBK cannot hold, is unreadable.
+bool as_gbk(Text &text) {
+    if (utf16_marked(text)) return false;
+    if (!marked(text)) return true;
+    std::string gbk;
+    if (from_marked(text, gbk).why != Refusal::None) return false;
+    return text.assign(gbk);
+}
+
+template <class R>
+bool parse_all(const Text &text, std::vector<R> &out) {
+    Words w{text};
+    while (w.more()) {
+        R r;
+        if (!layout_of<R>(w, r)) return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+// Every record of a file, under the lock its caller holds.
+template <class R>
+Loaded load_all(const char *file, std::vector<R> &out, Text *kept = nullptr) {
+    Text text;
+    Load l = load_file(file, text);
+    if (l == Load::Unreadable || !as_gbk(text)) return Loaded::Unreadable;
+    bool whole = parse_all(text, out);
+    if (kept) *kept = std::move(text);
+    return whole ? Loaded::Whole : Loaded::Partial;
+}
+
+}  // namespace
+
+Loaded load_seats(std::vector<SEATS> &out, Text *text) { return load_all(seats_file, out, text); }
+
+Loaded seats(std::vector<SEATS> &out) {
+    FileLock lock(class_slot, FileLock::Shared);
+    if (!lock.held() && !lock.unavailable()) return Loaded::Busy;
+    return load_seats(out);
+}
+
+// Under the selections' exclusive lock, with account x's selections loaded:
+// whether x may take course v as far as its seats and the credit ceiling go.
+// The selections are counted under that lock, so no other select comes
+// between the count and the append. seats.txt and the catalogue are only
+// ever replaced whole (renamed over), so each is read as one version without
+// a lock of its own: a second lock taken inside this one could be refused
+// when qxm.lock is replaced meanwhile, and the select with it.
+Saved rules_allow(int x, int v) {
+    std::vector<SEATS> limits;
+    if (load_seats(limits) != Loaded::Whole) return Saved::Failed;  // an unreadable limit is never taken for none
+    const SEATS *limit = nullptr;
+    for (const SEATS &s : limits)
+        if (s.num == v) {
+            limit = &s;
+            break;
+        }
+    if (!limit && settings.max_credits < 0) return Saved::Done;
+    std::vector<CHOISE> every;
+    if (load_all(selections.file, every) != Loaded::Whole) return Saved::Failed;
+    // A selection made twice by hand is counted once.
+    std::set<int> takers, mine{v};
+    for (const CHOISE &c : every) {
+        if (c.num == v) takers.insert(c.zhanghao);
+        if (c.zhanghao == x) mine.insert(c.num);
+    }
+    if (limit && (long long)takers.size() >= limit->seats) return Saved::Full;
+    if (settings.max_credits < 0) return Saved::Done;
+    // Each course counted once, by its number: the first of it in the catalogue.
+    std::vector<CLASS> catalogue;
+    if (load_all(courses.file, catalogue) != Loaded::Whole) return Saved::Failed;
+    long long credits = 0;
+    for (int num : mine)
+        for (const CLASS &c : catalogue)
+            if (c.num == num) {
+                credits += c.score;
+                break;
+            }
+    return credits > settings.max_credits ? Saved::OverCeiling : Saved::Done;
+}
+
+}  // namespace data_files
