@@ -258,16 +258,17 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
                      << ": mounted nosuid, or not open to all accounts), nor in the build folder";
     const uid_t s = uid_of(service);
     const gid_t sg = getpwnam(service.c_str())->pw_gid;
-    ASSERT_EQ(chown(place.program.c_str(), s, 0), 0);
-    ASSERT_EQ(chmod(place.program.c_str(), 04755), 0);
+    ASSERT_EQ(chown(place.program.c_str(), s, sg), 0);
+    ASSERT_EQ(chmod(place.program.c_str(), 06755), 0);  // as the package installs it
     ASSERT_EQ(chown(place.data.c_str(), s, sg), 0);
     ASSERT_EQ(chmod(place.data.c_str(), 0700), 0);
     place.put("class.txt", catalogue(), s, sg, 0600);
     place.put("qxm.conf", admin_conf("100001", "secret"), s, sg, 0600);
     const std::vector<std::string> data = {"--data", place.data};
 
-    // Every kind of change, each by one of the students, under a umask that
-    // would leave files open to all.
+    // Every kind of change, each by one of the students (and one by root),
+    // under a umask that would leave files open to all.
+    const std::string root = "root";
     struct Step {
         const std::string *who;
         std::string keys, outcome;
@@ -275,7 +276,7 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
         {&a, registration("501"), registered}, {&b, registration("502"), registered},
         {&a, select_keys("501", "1"), selected}, {&b, select_keys("502", "1"), selected},
         {&b, drop_keys("502", "1"), dropped},    {&a, change_keys("1", "改名"), changed},
-        {&b, add_keys("3", "新课"), added},
+        {&b, add_keys("3", "新课"), added},    {&root, change_keys("3", "新名"), changed},
     };
     for (const auto &st : steps) {
         Outcome r = run_as(*st.who, place.program, data, st.keys, 0);
@@ -298,8 +299,9 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     auto rights = rights_in(place.data);
     const auto indexes = std::count_if(rights.begin(), rights.end(), [](const auto &e) { return e.first.ends_with(".idx"); });
     EXPECT_EQ(rights.size() - (std::size_t)indexes, 5u);  // the four files and qxm.lock (and indexes), no copy left
-    for (const auto &[name, r] : rights) {
+    for (const auto &[name, r] : rights) {  // nothing tells who wrote last
         EXPECT_EQ(r.owner, s) << name;
+        EXPECT_EQ(r.group, sg) << name;
         EXPECT_EQ(r.mode, 0600u) << name;
     }
 

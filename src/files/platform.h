@@ -62,7 +62,9 @@ int process_id();
 
 // ---- who may read the files
 // A private folder: the program runs set-user-ID to a service account, so
-// every file it makes or rewrites is the effective user's with mode 0600,
+// every file it makes or rewrites is the effective user's with mode 0600
+// (and the effective group's: installed set-group-ID too, the service
+// account's, so that a file does not tell who changed it last),
 // and no data file or lock file is opened through a symlink. Otherwise a
 // new file takes the folder's group and the bits that the folder grants
 // (read and write for the owner; read, and write, for the group where the

@@ -48,6 +48,10 @@ bool start() {
     // Under a file size limit the caller set, a write past it fails and is
     // undone, rather than the signal ending the session inside an append.
     signal(SIGXFSZ, SIG_IGN);
+    // Installed set-group-ID to the service account's group as well, the
+    // files it makes take that group rather than the caller's.
+    const gid_t group = getegid();
+    if (setregid(group, group) != 0) std::_Exit(2);
     platform::use_private_files();
     if (setreuid(self, self) != 0) std::_Exit(2);  // never run on with the caller's id as the real one
 #ifdef __linux__

@@ -7,8 +7,8 @@
 namespace service {
 
 // Called first of all. When the effective user is not the real one, makes
-// every file private (see platform.h) and makes the service account the
-// real user too, so that the caller can no longer stop, signal or trace the
+// every file private (see platform.h) and makes the service account (and
+// the program's group, when it is set-group-ID) the real user too, so that the caller can no longer stop, signal or trace the
 // session; keeps only the environment's terminal and language variables,
 // so that none can point the program at other files; opens any standard
 // stream the caller closed on /dev/null, and lets no file size limit of the
