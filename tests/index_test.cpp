@@ -4,7 +4,9 @@
 // made for, follows the program's own appends and drops, and is rebuilt
 // when it does not.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "store/files_index.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 using namespace qxm_test;
 
@@ -311,5 +314,92 @@ TEST(Index, ANumberAskedTwiceGivesItsCoursesOnce) {
     EXPECT_EQ(lists[true], lists[false]);
     EXPECT_EQ(lists[false], (std::vector<std::string>{"课程12", "课程5", "重复"}));
     settings.index = true;
+    std::filesystem::current_path("/");
+}
+
+// Every write after a load through the index keeps the file's own line end,
+// whatever the records that load read: a student with selections and one
+// without, an account and a course looked up that are there and that are
+// not, on LF files and on CR LF ones (Notepad's).
+TEST(Index, WritesKeepTheFilesLineEnd) {
+    auto line_ends = [](const std::string &bytes) {
+        std::size_t lf = 0, crlf = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '\n') ++(i > 0 && bytes[i - 1] == '\r' ? crlf : lf);
+        return std::pair{lf, crlf};
+    };
+    for (bool crlf : {false, true}) {
+        for (int x : {503, 600}) {  // with selections, without any
+            SCOPED_TRACE((crlf ? "CR LF, " : "LF, ") + std::to_string(x));
+            Folder f;
+            const char *names[] = {"class.txt", "user.txt", "choise.txt"};
+            for (const char *n : names)
+                if (crlf) f.write(n, with_crlf(f.read(n)));
+            std::filesystem::current_path(f.dir);
+            // Another student's screens build the indexes; this one's use them.
+            forget_loads();
+            ASSERT_TRUE(selections_of(501));
+            ASSERT_TRUE(courses_of({1}));
+            ASSERT_EQ(zhanghaocmp("501"), 1);
+            for (const char *n : {"class.idx", "user.idx", "choise.idx"}) ASSERT_TRUE(std::filesystem::exists(n)) << n;
+            const std::string account = std::to_string(x);
+            ASSERT_TRUE(selections_of(x));
+            EXPECT_EQ(choise_add(x, "30"), Saved::Done);
+            ASSERT_TRUE(selections_of(x));
+            EXPECT_EQ(choise_add(x, "31"), Saved::Done);
+            ASSERT_TRUE(selections_of(x));
+            EXPECT_EQ(choise_remove(x, "30"), Saved::Done);
+            EXPECT_EQ(zhanghaocmp(account), x == 503);
+            EXPECT_EQ(user_add(account, "pw", "x"), x == 503 ? Saved::Refused : Saved::Done);
+            ASSERT_TRUE(courses_of({x == 503 ? 5 : 41}));
+            EXPECT_EQ(class_add({"41", "n", "公共课", "1", "1", "0", "1", "2024.01"}), Saved::Done);
+            ASSERT_TRUE(courses_of({41}));
+            EXPECT_EQ(class_change("41", {"m", 1, 1, 2, "2025.01"}), Saved::Done);
+            for (const char *n : names) {
+                auto [lf, cr] = line_ends(f.read(n));
+                EXPECT_EQ(crlf ? lf : cr, 0u) << n << ": " << lf << " LF and " << cr << " CR LF line ends";
+            }
+            std::filesystem::current_path("/");
+        }
+    }
+}
+
+// An index that cannot be built at once, because another session holds the
+// lock (a reading one will do), is left for later: the scan serves the
+// student, who never waits for the other session to let go.
+TEST(Index, ARebuildNeverWaitsForTheLock) {
+    Folder f;
+    std::filesystem::current_path(f.dir);
+    const int patience = lock_patience_ms;
+    lock_patience_ms = 60000;  // a wait, if there were one, would last until the holder lets go
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        FileLock lock(2, FileLock::Shared);
+        char c = lock.held() ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pollfd told{go[0], POLLIN, 0};
+        poll(&told, 1, 20000);  // let go when told, or after 20 s
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    forget_loads();
+    ASSERT_TRUE(selections_of(503));  // no index: scanned
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the load waited for the holder to let go";
+    EXPECT_FALSE(std::filesystem::exists("choise.idx"));
+    std::size_t mine = 0;
+    for (const CHOISE *r = H; r; r = r->N) mine += r->zhanghao == 503;
+    EXPECT_EQ(mine, 4u);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    waitpid(holder, nullptr, 0);
+    forget_loads();
+    ASSERT_TRUE(selections_of(503));  // the lock free: built now
+    EXPECT_TRUE(std::filesystem::exists("choise.idx"));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    lock_patience_ms = patience;
     std::filesystem::current_path("/");
 }

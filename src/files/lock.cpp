@@ -122,7 +122,7 @@ template <class Stop = bool (*)()>
 int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
     using namespace std::chrono;
     int r = try_lock(fd, slot, exclusive);
-    if (r != 0) return r;
+    if (r != 0 || patience_ms <= 0) return r;
     static std::minstd_rand random((unsigned)process_id());
     Patience patience(patience_ms, progress(fd, slot, exclusive));
     microseconds pause(100);
@@ -270,7 +270,7 @@ bool exclusive_lock_held() {
 void locks_only_look() { only_look = true; }
 bool lock_file_missing() { return missing; }
 
-FileLock::FileLock(int s, Kind kind) : slot(s) {
+FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
     using namespace std::chrono;
     forget_inherited_locks();
     if (depth[slot] > 0) {
@@ -279,13 +279,14 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         return;
     }
     const bool alone = kind == Exclusive;
+    const int patience = wait == AtOnce ? 0 : lock_patience_ms;
     auto start = steady_clock::now();
     for (;;) {
         if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
             state = NoLockFile;
             return;
         }
-        int got = wait_lock(lock_fd, slot, alone, lock_patience_ms);
+        int got = wait_lock(lock_fd, slot, alone, patience);
         if (got <= 0) {
             state = got == 0 ? TimedOut : Refused;
             if (held_slots == 0) close_lock_file();
@@ -295,14 +296,14 @@ FileLock::FileLock(int s, Kind kind) : slot(s) {
         // The file locked must be the one at the path, now and, for an
         // exclusive lock, for as long as it is held.
         bool busy = false;
-        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, lock_patience_ms, busy));
+        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, patience, busy));
         if (!kept) {
             unlock(lock_fd, slot);
             if (held_slots > 0) {  // other slots are held on the file that went
                 state = Refused;
                 return;
             }
-            if (busy || steady_clock::now() - start > 12 * milliseconds(lock_patience_ms)) {
+            if (busy || steady_clock::now() - start > 12 * milliseconds(patience)) {
                 state = TimedOut;  // qxm.lock deleted under every wait, for as long as a wait may take
                 return;
             }

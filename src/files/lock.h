@@ -21,7 +21,9 @@
 class FileLock {
 public:
     enum Kind { Shared, Exclusive };
-    FileLock(int slot, Kind kind);
+    // AtOnce: not had when another process holds it now (timed_out() says so).
+    enum Wait { Patiently, AtOnce };
+    FileLock(int slot, Kind kind, Wait wait = Patiently);
     ~FileLock();
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;

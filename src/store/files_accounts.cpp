@@ -16,7 +16,9 @@ bool user_parse() {
 std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless) {
     std::string found;  // the account's record as the file has it
     bool mark;
+    FirstLineEnd end;
     Load l = scan_unmarked(users.file, [&](std::string_view piece, bool last, std::size_t &used) {
+        end.see(piece);
         return each_record<USER>(piece, last, used, account_layout, [&](const USER &u, std::string_view record) {
             if (u.zhanghao != account.front()) return true;
             found = record;
@@ -24,7 +26,7 @@ std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp,
         });
     }, stamp, unless, mark);
     if (mark) return std::nullopt;
-    return kept_records(users, l, found);
+    return kept_records(users, l, found, end.crlf);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
             if (std::binary_search(wanted.begin(), wanted.end(), c.num)) found.append(record).push_back('\n');
             return true;
         });
-    return kept_records(courses, Load::Whole, found);
+    return kept_records(courses, Load::Whole, found, crlf_file(class_read.view()));
 }
 
 }  // namespace

@@ -70,21 +70,19 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
     const int x = account.front();
     std::vector<int> nums;
     PairsScan scan;
-    bool plain = true, line_end_seen = false, crlf = platform_crlf;
+    bool plain = true;
+    FirstLineEnd end;
     Load l = scan_file(
         selections.file, piece_buffer,
         [&](std::string_view piece, bool, std::size_t &) {
-            if (!line_end_seen) {
-                std::size_t nl = piece.find('\n');
-                if ((line_end_seen = nl != std::string_view::npos)) crlf = nl > 0 && piece[nl - 1] == '\r';
-            }
+            end.see(piece);
             return plain = isa().pairs_of(piece.data(), piece.size(), x, nums, scan, nullptr);
         },
         &stamp, unless);
     if (l != Load::Whole) return l;
     if (!plain || scan.odd) return std::nullopt;
     selections.text.clear();
-    selections.crlf = crlf;
+    selections.crlf = end.crlf;
     selections.records.clear();
     H = Q = T = nullptr;
     for (int n : nums) chain_record(selections, CHOISE{x, n, nullptr}, H, Q, &CHOISE::N);

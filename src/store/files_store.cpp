@@ -6,9 +6,31 @@
 namespace data_files {
 
 bool crlf_file(std::string_view text) {
-    std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return platform_crlf;
-    return nl > 0 && text[nl - 1] == '\r';
+    FirstLineEnd end;
+    end.see(text);
+    return end.crlf;
+}
+
+void FirstLineEnd::see(std::string_view piece) {
+    if (seen || piece.empty()) return;
+    std::size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+        cr_last = piece.back() == '\r';
+        return;
+    }
+    seen = true;
+    crlf = nl > 0 ? piece[nl - 1] == '\r' : cr_last;
+}
+
+bool crlf_of(int fd) {
+    FirstLineEnd end;
+    char buf[512];
+    for (long long at = 0; !end.seen; at += sizeof buf) {
+        const int n = platform::read_at(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        end.see({buf, (std::size_t)n});
+    }
+    return end.crlf;
 }
 
 Text piece_buffer;

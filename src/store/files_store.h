@@ -50,6 +50,16 @@ inline constexpr bool platform_crlf = true;
 inline constexpr bool platform_crlf = false;
 #endif
 bool crlf_file(std::string_view text);
+// The same for a file read a piece at a time, from its start.
+struct FirstLineEnd {
+    bool seen = false, crlf = platform_crlf;
+    void see(std::string_view piece);
+
+private:
+    bool cr_last = false;  // the piece before ended in CR
+};
+// The same for the file open at `fd`, read from its start up to its first LF.
+bool crlf_of(int fd);
 
 extern Text piece_buffer;  // the pieces of a scan, kept for the next
 
@@ -343,12 +353,13 @@ bool each_record(std::string_view piece, bool last, std::size_t &used, Fields fi
 // (UTF-8) or refused (UTF-16).
 Load scan_unmarked(const char *file, const Piece &piece, FileStamp &stamp, const FileStamp *unless, bool &mark);
 
-// A scan's records, kept as the store's text and parsed into its list.
+// A scan's records, kept as the store's text and parsed into its list; the
+// file's line end is `crlf` (the records' own may differ, and there may be none).
 template <class R>
-std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records) {
+std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records, bool crlf) {
     if (l != Load::Whole) return l;  // the caller loads the file as it is
     s.text.assign(records);
-    s.crlf = crlf_file(s.text);
+    s.crlf = crlf;
     s.scanned(s.parse());
     return l;
 }
@@ -364,9 +375,10 @@ inline int key_of(const CHOISE &c) { return c.zhanghao; }
 // each read from the file and checked to be a whole record of its key that
 // starts and ends where the index says; nothing, for the caller to scan,
 // when the index does not stand for the file or any record is not what it
-// says.
+// says. `crlf` is set to the file's line end.
 template <class R>
-std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
+std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp,
+                                           bool &crlf) {
     struct stat st;
     const int fd = platform::open_regular(s.file, O_RDONLY, st);
     if (fd < 0) return std::nullopt;
@@ -400,19 +412,21 @@ std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &
         records.append(span);
         if (!Words::white(span.back())) records.push_back('\n');
     }
+    crlf = crlf_of(fd);
     return records;
 }
 
 // A keyed load through the index, as a scan would have filled the list.
 template <class R>
 std::optional<Load> index_load(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
-    std::optional<std::string> records = indexed_records(s, keys, changes, stamp);
+    bool crlf;
+    std::optional<std::string> records = indexed_records(s, keys, changes, stamp, crlf);
     if (!records) return std::nullopt;
     if constexpr (!std::is_same_v<R, CHOISE>) {
-        return kept_records(s, Load::Whole, *records);
+        return kept_records(s, Load::Whole, *records, crlf);
     } else {
         s.text.clear();
-        s.crlf = crlf_file(*records);
+        s.crlf = crlf;
         s.records.clear();
         H = Q = T = nullptr;
         link_records(s, *records, H, Q, &CHOISE::N, selection_layout);
@@ -438,12 +452,14 @@ bool spans_of(std::string_view text, std::vector<Keyed> &out) {
 
 // Builds the index of a store whose last keyed load could not use it, under
 // the exclusive lock, from the file read afresh (the list stays as it is). A
-// file with a fault, or one behind a byte-order mark, has none.
+// file with a fault, or one behind a byte-order mark, has none. While
+// another session holds the lock, it is left for a later load: the scan has
+// served this one, and no student waits for an index.
 template <class R>
 void refresh_index(Store<R> &s) {
     if (!s.index_wanted) return;
     s.index_wanted = false;
-    FileLock lock(s.slot, FileLock::Exclusive);
+    FileLock lock(s.slot, FileLock::Exclusive, FileLock::AtOnce);
     if (!lock.held()) return;
     Text text;
     Version v{{}, lock.changes()};
