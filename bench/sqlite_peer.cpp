@@ -1,15 +1,22 @@
-// The peer that the session benchmark measures the program against: the same
+// The peer that the session benchmarks measure the program against: the same
 // three tables in SQLite, with indexes, and the same student session, one
 // process per session.
-//   qxm_sqlite_peer make DIR     builds DIR/qxm.db from DIR's three files
+//   qxm_sqlite_peer make DIR [wal]   builds DIR/qxm.db from DIR's three files
+//       (and its seats.txt, when there is one); wal: in WAL mode
 //   qxm_sqlite_peer session DB ACCOUNT PASSWORD COURSE
 //       signs in, lists my courses, selects COURSE, lists them again
+//   qxm_sqlite_peer rush DB ACCOUNT PASSWORD COURSE...
+//       signs in, selects each COURSE (the seats checked in the same
+//       transaction as the insert), lists my courses; each outcome printed
+//       as the program's notice says it
+//   qxm_sqlite_peer dump DB          prints every selection, "ACCOUNT COURSE"
 // The database runs with synchronous=FULL, as durable as the program's files.
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "store/files_backend.h"
@@ -57,11 +64,12 @@ void open(const char *path) {
     run("PRAGMA synchronous=FULL");
 }
 
-int make(const char *dir) {
+int make(const char *dir, bool wal) {
     if (chdir(dir) != 0) fail(dir);
     std::remove("qxm.db");
     if (!read() || !Read() || !READ()) fail("the data files do not load whole");
     open("qxm.db");
+    if (wal) run("PRAGMA journal_mode=WAL");
     run("CREATE TABLE class(num INTEGER, name TEXT, nature TEXT, alltime INTEGER, classtime INTEGER,"
         " practicetime INTEGER, score INTEGER, time TEXT);"
         "CREATE TABLE user(zhanghao INTEGER, mima TEXT, name TEXT);"
@@ -85,7 +93,18 @@ int make(const char *dir) {
             s.again();
         }
     }
+    // Seats: two lines a record, the course number and its seats.
+    run("CREATE TABLE seats(num INTEGER PRIMARY KEY, seats INTEGER)");
+    {
+        std::ifstream in("seats.txt");
+        Statement s("INSERT OR REPLACE INTO seats VALUES(?,?)");
+        for (std::string num, seats; std::getline(in, num) && std::getline(in, seats);) {
+            s.bind(1, std::atoi(num.c_str())).bind(2, std::atoi(seats.c_str())).row();
+            s.again();
+        }
+    }
     run("COMMIT;"
+        "CREATE INDEX choise_num ON choise(num);"
         "CREATE INDEX class_num ON class(num);"
         "CREATE INDEX user_zhanghao ON user(zhanghao);"
         "CREATE INDEX choise_zhanghao ON choise(zhanghao, num)");
@@ -127,13 +146,71 @@ int session(const char *path, int account, const char *password, int course) {
     return 0;
 }
 
+// The morning rush: each select one transaction that checks the course, the
+// student's own selections and the seats left before it inserts. A lock not
+// had within the program's lock wait (5 s) is its "not saved".
+int rush(const char *path, int account, const char *password, char **courses, int count) {
+    open(path);
+    sqlite3_busy_timeout(db, 5000);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each outcome shown as it happens
+    Statement who("SELECT mima FROM user WHERE zhanghao = ? ORDER BY rowid LIMIT 1");
+    who.bind(1, account);
+    if (!who.row() || std::string(who.text(0)) != password) return 1;
+    who.again();
+    std::puts("登录成功");
+    Statement exists("SELECT 1 FROM class WHERE num = ?"), held("SELECT 1 FROM choise WHERE zhanghao = ? AND num = ?"),
+        full("SELECT count(DISTINCT zhanghao) >= seats FROM seats JOIN choise USING (num) WHERE num = ?"),
+        add("INSERT INTO choise VALUES(?,?)");
+    for (int i = 0; i < count; ++i) {
+        const int course = std::atoi(courses[i]);
+        std::printf("请输入您要选修的课程的编号：%d\n", course);
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::puts("选课未能保存");
+            continue;
+        }
+        const char *said = "选修成功";
+        exists.bind(1, course);
+        held.bind(1, account).bind(2, course);
+        full.bind(1, course);
+        if (!exists.row())
+            said = "编号不存在";
+        else if (held.row())
+            said = "这门课程您已选修";
+        else if (full.row() && full.number(0))
+            said = "该课程名额已满";
+        else {
+            add.bind(1, account).bind(2, course).row();
+            add.again();
+        }
+        exists.again(), held.again(), full.again();
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            run("ROLLBACK");
+            said = "选课未能保存";
+        }
+        std::puts(said);
+    }
+    my_courses(account);
+    return 0;
+}
+
+int dump(const char *path) {
+    open(path);
+    Statement all("SELECT zhanghao, num FROM choise");
+    while (all.row()) std::printf("%d %d\n", all.number(0), all.number(1));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     use_backend(file_backend());
     std::string what = argc > 1 ? argv[1] : "";
-    if (what == "make" && argc == 3) return make(argv[2]);
+    if (what == "make" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "wal")))
+        return make(argv[2], argc == 4);
+    if (what == "rush" && argc >= 6) return rush(argv[2], std::atoi(argv[3]), argv[4], argv + 5, argc - 5);
+    if (what == "dump" && argc == 3) return dump(argv[2]);
     if (what == "session" && argc == 6) return session(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
-    std::fprintf(stderr, "usage: qxm_sqlite_peer make DIR | session DB ACCOUNT PASSWORD COURSE\n");
+    std::fprintf(stderr, "usage: qxm_sqlite_peer make DIR [wal] | session DB ACCOUNT PASSWORD COURSE |"
+                         " rush DB ACCOUNT PASSWORD COURSE... | dump DB\n");
     return 2;
 }

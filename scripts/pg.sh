@@ -51,3 +51,47 @@ pg_start() {
   export QXM_TEST_PG="host=$PG_DIR port=$PG_PORT user=postgres dbname=postgres"
   echo "a PostgreSQL cluster in $PG_DIR, port $PG_PORT"
 }
+
+# PgBouncer in transaction mode in front of the cluster that pg_start
+# started, on a socket in its folder only (no TCP), for as many clients as
+# a morning's crowd:
+#
+#   pgbouncer_start [pool size]   sets QXM_TEST_PGBOUNCER (the same superuser
+#                                 through PgBouncer, without a dbname: every
+#                                 database of the cluster is reached by name)
+#   pgbouncer_stop                stops it now (pg_stop does too)
+#
+# The sessions' file limit must be raised before (it inherits it).
+pgbouncer_stop() {
+  [ -n "${PGB_DIR:-}" ] && [ -f "$PGB_DIR/pgbouncer.pid" ] && kill "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
+  PGB_DIR=
+}
+
+pgbouncer_start() {
+  need pgbouncer
+  [ -n "${PG_DIR:-}" ] || { echo "pgbouncer_start: no cluster (pg_start first)" >&2; return 1; }
+  PGB_DIR=$PG_DIR/pgbouncer
+  mkdir -p "$PGB_DIR"
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  echo '"postgres" ""' >"$PGB_DIR/users.txt"
+  cat >"$PGB_DIR/pgbouncer.ini" <<INI
+[databases]
+* = host=$PG_DIR port=$PG_PORT user=postgres
+[pgbouncer]
+listen_addr =
+listen_port = $port
+unix_socket_dir = $PGB_DIR
+auth_type = trust
+auth_file = $PGB_DIR/users.txt
+pool_mode = transaction
+default_pool_size = ${1:-64}
+max_client_conn = 20000
+logfile = $PGB_DIR/pgbouncer.log
+pidfile = $PGB_DIR/pgbouncer.pid
+INI
+  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$PGB_DIR"
+  pg_as_owner "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" -d -q "$PGB_DIR/pgbouncer.ini" || { cat "$PGB_DIR/pgbouncer.log" >&2; return 1; }
+  trap 'pgbouncer_stop; pg_stop' EXIT
+  export QXM_TEST_PGBOUNCER="host=$PGB_DIR port=$port user=postgres"
+}

@@ -1,0 +1,780 @@
+// The morning rush: N students start together behind a gate, each one
+// process from start to exit (sign in, select three popular courses and two
+// others, look at "my courses", leave), on the program's files, on SQLite,
+// on PostgreSQL directly and through PgBouncer; pgbench runs the same
+// seat-checked insert beside them. One student in twenty is killed with
+// SIGKILL at a random moment of its session. Afterwards the stored records
+// are checked against what the sessions showed: nothing shown as selected
+// may be missing, no course may hold more than its seats, no selection may
+// be stored twice. At the end the table of targets and whether each holds
+// (the exit status says too).
+//
+// Environment: QXM_RUSH_N (the crowds, "1000 4000" unless given),
+// QXM_RUSH_10000=1 (adds 10,000), QXM_RUSH_ROWS (a subset of "files sqlite
+// pg pgbouncer pgbench"), QXM_RUSH_LIMIT (seconds a row may take before its
+// sessions are killed and counted as not through; 180), QXM_BENCH_PG (the
+// cluster's superuser, a libpq connection string), QXM_RUSH_PGBOUNCER (the
+// same through PgBouncer), QXM_PG_BIN (where pgbench and psql are).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generate.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- the morning's data --------------------------------------------------
+
+const int course_count = 2000, popular = 20, popular_seats = 60, other_seats = 200, account_count = 20000;
+const int spare = account_count - 1;  // the account of the lone session before each crowd
+int seats_of(int course) { return course <= popular ? popular_seats : other_seats; }
+
+std::string env(const char *name, const std::string &otherwise = "") {
+    const char *v = std::getenv(name);
+    return v && *v ? v : otherwise;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs a shell command quietly; whether it succeeded.
+bool sh(const std::string &command, const std::string &log = "/dev/null") {
+    return std::system(("(" + command + ") >>'" + log + "' 2>&1 </dev/null").c_str()) == 0;
+}
+
+struct Student {
+    int account;            // the index of its account (account_number gives the number)
+    std::vector<int> picks;  // three popular courses, then two others
+};
+
+// The same students and picks for every backend at one size.
+std::vector<Student> students(int n) {
+    std::mt19937 rng(20270110u + (unsigned)n);
+    std::vector<int> accounts(account_count - 1);
+    for (int i = 0; i < (int)accounts.size(); ++i) accounts[i] = i;
+    std::shuffle(accounts.begin(), accounts.end(), rng);
+    std::vector<Student> all;
+    for (int i = 0; i < n; ++i) {
+        Student s{accounts[i], {}};
+        auto pick = [&](int from, int to, int count) {
+            std::uniform_int_distribution<int> d(from, to);
+            while (count > 0) {
+                int c = d(rng);
+                if (std::find(s.picks.begin(), s.picks.end(), c) == s.picks.end()) s.picks.push_back(c), --count;
+            }
+        };
+        pick(1, popular, 3);
+        pick(popular + 1, course_count, 2);
+        all.push_back(s);
+    }
+    return all;
+}
+
+// The keys of a piped session: sign in, the selection menu, each select,
+// my courses, back to the main menu and out.
+std::string keys(int account, const std::vector<int> &courses) {
+    std::string k = "x11" + std::to_string(account_number(account)) + "\rpw" + std::to_string(account) + "\rx4";
+    for (int c : courses) k += "3" + std::to_string(c) + "\rx";
+    return k + "2x55";
+}
+
+// ---- what a session showed -----------------------------------------------
+
+const std::string selected = "选修成功", already = "这门课程您已选修", full = "该课程名额已满",
+                  closed = "现在不是选课时间", ceiling = "所选学分超过上限", not_saved = "未能保存",
+                  unreadable = "无法读取", no_such = "编号不存在", bad_number = "编号错误";
+
+const std::string select_prompt = "请输入您要选修的课程的编号", drop_prompt = "请输入您要退选的课程的编号",
+                  dropped = "退订成功", signed_in = "登录成功";
+
+// The screen's text without its escape sequences.
+std::string plain(const std::string &out) {
+    std::string text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            text += out[i];
+            continue;
+        }
+        while (++i < out.size() && !std::isalpha((unsigned char)out[i])) {
+        }
+    }
+    return text;
+}
+
+struct Outcome {
+    bool select;  // or a drop
+    int course;   // as typed (echoed after the prompt); 0 when none was
+    std::string said;  // the first notice after the prompt; "" for none
+};
+
+// Each select and drop the session reached, in order, with the number typed
+// and the notice that ended it: what the student was shown.
+std::vector<Outcome> outcomes(const std::string &out) {
+    static const std::vector<std::string> known = {selected, already,    full,    closed,     ceiling, not_saved,
+                                                   unreadable, no_such, bad_number, dropped};
+    std::vector<Outcome> seen;
+    const std::string text = plain(out);
+    if (text.find(signed_in) == std::string::npos) return seen;
+    auto next_prompt = [&](std::size_t from) {
+        return std::min(text.find(select_prompt, from), text.find(drop_prompt, from));
+    };
+    for (std::size_t at = next_prompt(0); at != std::string::npos;) {
+        Outcome o{text.compare(at, select_prompt.size(), select_prompt) == 0, 0, ""};
+        const std::size_t next = next_prompt(at + select_prompt.size());
+        std::size_t d = text.find_first_of("0123456789", at);
+        if (d < next) o.course = std::atoi(text.c_str() + d);
+        std::size_t best = next;
+        for (const auto &k : known) {
+            std::size_t f = text.find(k, at);
+            if (f < best) best = f, o.said = k;
+        }
+        seen.push_back(o);
+        at = next;
+    }
+    return seen;
+}
+
+int selects_shown(const std::vector<Outcome> &seen, const std::string &said) {
+    return (int)std::count_if(seen.begin(), seen.end(), [&](const Outcome &o) { return o.select && o.said == said; });
+}
+
+int count_of(const std::string &out, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The last line of text a session wrote, without the screen's escapes: what
+// it said when it failed.
+// What a session said when it failed: its first line of a fault, or else
+// its last line.
+std::string last_words(const std::string &out) {
+    std::istringstream lines(plain(out));
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        line.erase(0, line.find_first_not_of(" \r\t"));
+        for (const char *fault : {"无法", "未能", "错误", "rror", "ould not", "FATAL"})
+            if (line.find(fault) != std::string::npos) return line.substr(0, 160);
+        if (!line.empty()) last = line;
+    }
+    return last.substr(0, 160);
+}
+
+// ---- a crowd behind a gate -----------------------------------------------
+
+struct Session {
+    std::vector<std::string> argv;
+    std::string keys_file;  // its standard input ("" for none)
+    std::string out_file;   // its output, unless it is a victim
+    long kill_after = -1;   // a victim: killed once it has written this many bytes
+    // after the run
+    pid_t pid = -1;
+    std::string output;
+    int status = 0;
+    double seconds = 0;
+    long peak_kb = 0;
+    bool killed = false, cut = false;
+};
+
+// Starts every session at once and waits for all of them, killing each
+// victim when its output passes its mark and every session still running
+// after `limit` seconds. The seconds from the gate to the last end.
+double crowd(const std::string &dir, std::vector<Session> &sessions, double limit) {
+    int ready[2], gate[2];
+    if (pipe2(ready, O_CLOEXEC) || pipe2(gate, O_CLOEXEC)) std::abort();
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int sfd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::map<pid_t, std::size_t> by_pid;
+    std::vector<int> victim_fd(sessions.size(), -1);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        Session &s = sessions[i];
+        int out[2] = {-1, -1};
+        if (s.kill_after >= 0 && pipe2(out, O_CLOEXEC)) std::abort();
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            std::abort();
+        }
+        if (pid == 0) {
+            sigprocmask(SIG_UNBLOCK, &child, nullptr);
+            int in = open(s.keys_file.empty() ? "/dev/null" : s.keys_file.c_str(), O_RDONLY);
+            int to = out[1] >= 0 ? out[1] : open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || to < 0 || chdir(dir.c_str()) != 0) _exit(120);
+            dup2(in, 0), dup2(to, 1), dup2(to, 2);
+            close(gate[1]);  // the gate opens when the driver closes the last write end
+            char go = 0;
+            if (write(ready[1], &go, 1) != 1) _exit(120);
+            while (read(gate[0], &go, 1) > 0) {
+            }
+            std::vector<char *> argv;
+            for (auto &a : s.argv) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+        s.pid = pid;
+        by_pid[pid] = i;
+        if (out[1] >= 0) close(out[1]), victim_fd[i] = out[0];
+    }
+    char c;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (read(ready[0], &c, 1) != 1) std::abort();
+    const auto begun = Clock::now();
+    close(gate[1]);  // all go
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - begun).count(); };
+    std::size_t alive = sessions.size();
+    std::vector<long> written(sessions.size(), 0);
+    bool cut_off = false;
+    while (alive > 0) {
+        std::vector<pollfd> fds{{sfd, POLLIN, 0}};
+        std::vector<std::size_t> of;
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            if (victim_fd[i] >= 0) fds.push_back({victim_fd[i], POLLIN, 0}), of.push_back(i);
+        poll(fds.data(), fds.size(), 100);
+        for (std::size_t k = 1; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+            Session &s = sessions[of[k - 1]];
+            char buf[65536];
+            ssize_t r = read(fds[k].fd, buf, sizeof buf);
+            if (r <= 0) {
+                close(fds[k].fd), victim_fd[of[k - 1]] = -1;
+                continue;
+            }
+            s.output.append(buf, (std::size_t)r);
+            written[of[k - 1]] += r;
+            if (!s.killed && written[of[k - 1]] >= s.kill_after) kill(s.pid, SIGKILL), s.killed = true;
+        }
+        signalfd_siginfo info;
+        while (read(sfd, &info, sizeof info) == sizeof info) {
+        }
+        for (;;) {
+            int status = 0;
+            rusage usage{};
+            pid_t pid = wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0) break;
+            Session &s = sessions[by_pid[pid]];
+            s.status = status, s.seconds = since(), s.peak_kb = usage.ru_maxrss;
+            --alive;
+        }
+        if (!cut_off && since() > limit) {
+            cut_off = true;
+            for (auto &s : sessions)
+                if (s.seconds == 0 && !s.killed) kill(s.pid, SIGKILL), s.cut = true;
+        }
+    }
+    const double took = since();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        Session &s = sessions[i];
+        if (victim_fd[i] >= 0) {
+            char buf[65536];
+            for (ssize_t r; (r = read(victim_fd[i], buf, sizeof buf)) > 0;) s.output.append(buf, (std::size_t)r);
+            close(victim_fd[i]);
+        }
+        // A victim that ended before its mark was not killed after all.
+        s.killed = s.killed && WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGKILL;
+        if (s.kill_after < 0) s.output = slurp(s.out_file);
+    }
+    close(sfd), close(ready[0]), close(ready[1]), close(gate[0]);
+    sigprocmask(SIG_UNBLOCK, &child, nullptr);
+    return took;
+}
+
+// ---- one row of the table ------------------------------------------------
+
+struct Row {
+    std::string name;
+    int n = 0;
+    double seconds = 0, per_s = 0, p50 = 0, p99 = 0, max = 0, lone_ms = 0, memory_mb = 0;
+    long busy = 0, failed = 0, killed = 0, lost = 0, oversold = 0, duplicates = 0, unshown = 0, full = 0;
+    long selected = 0;
+    bool checked = false, ran = false;
+    std::string note;
+};
+
+using Pairs = std::vector<std::pair<int, int>>;
+
+// A selection file's records (account, course).
+Pairs from_choise(const std::string &text) {
+    Pairs p;
+    std::istringstream in(text);
+    for (std::string a, c; std::getline(in, a) && std::getline(in, c);) p.push_back({std::atoi(a.c_str()), std::atoi(c.c_str())});
+    return p;
+}
+
+// Lines of "account course".
+Pairs from_lines(const std::string &text) {
+    Pairs p;
+    std::istringstream in(text);
+    for (int a, c; in >> a >> c;) p.push_back({a, c});
+    return p;
+}
+
+// Oversold seats and selections stored twice.
+void check_seats(const Pairs &stored, Row &row) {
+    std::map<std::pair<int, int>, int> times;
+    for (const auto &p : stored) ++times[p];
+    std::map<int, int> holders;
+    for (const auto &[p, n] : times) {
+        ++holders[p.second];
+        row.duplicates += n - 1;
+    }
+    for (const auto &[course, n] : holders) row.oversold += std::max(0, n - seats_of(course));
+    row.checked = true;
+}
+
+// Everything a session showed against what was stored.
+void check(const std::vector<Session> &sessions, const std::vector<Student> &plan, const Pairs &stored, Row &row) {
+    check_seats(stored, row);
+    std::set<std::pair<int, int>> kept(stored.begin(), stored.end()), shown;
+    std::set<int> victims;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const int account = account_number(plan[i].account);
+        for (const Outcome &o : outcomes(sessions[i].output)) {
+            if (o.select && o.said == selected) shown.insert({account, o.course});
+            if (!o.select && o.said == dropped) shown.erase({account, o.course});
+        }
+        if (sessions[i].killed) victims.insert(account);
+    }
+    for (const auto &p : shown)
+        if (!kept.count(p) && ++row.lost <= 3) row.note += " lost: " + std::to_string(p.first) + " " + std::to_string(p.second) + ";";
+    // A killed student's selection may be stored though never shown; no one else's.
+    for (const auto &p : kept) row.unshown += !shown.count(p) && !victims.count(p.first);
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (std::size_t)(q * (double)v.size()))];
+}
+
+// A backend: how to lay out its data for a crowd, run one student, and read
+// back what it stored.
+struct Backend {
+    std::string name;
+    std::string dir;  // where the sessions run
+    std::vector<std::string> (*argv)(const Backend &, const Student &, const std::vector<int> &);
+    Pairs (*stored)(const Backend &);
+    std::string store_conf;  // PostgreSQL: the dump's folder's qxm.conf names the database directly
+};
+
+std::string scratch;  // this run's folder
+std::string pg_bin, cluster, bouncer;
+std::string period;   // the selection period's settings, when the program knows them
+
+std::vector<std::string> program_argv(const Backend &, const Student &, const std::vector<int> &) { return {QXM_BINARY}; }
+std::vector<std::string> sqlite_argv(const Backend &, const Student &s, const std::vector<int> &courses) {
+    std::vector<std::string> a = {QXM_SQLITE_PEER, "rush", "qxm.db", std::to_string(account_number(s.account)),
+                                  "pw" + std::to_string(s.account)};
+    for (int c : courses) a.push_back(std::to_string(c));
+    return a;
+}
+Pairs files_stored(const Backend &b) { return from_choise(slurp(b.dir + "/choise.txt")); }
+Pairs sqlite_stored(const Backend &b) {
+    const std::string out = scratch + "/sqlite-dump";
+    sh("cd '" + b.dir + "' && '" QXM_SQLITE_PEER "' dump qxm.db >'" + out + "'");
+    Pairs p = from_lines(slurp(out));
+    fs::remove(out);
+    return p;
+}
+Pairs pg_stored(const Backend &b) {
+    const std::string out = scratch + "/dump-" + b.name;
+    fs::remove_all(out);
+    if (!sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --dump '" + out + "'")) return {};
+    Pairs p = from_choise(slurp(out + "/choise.txt"));
+    fs::remove_all(out);
+    return p;
+}
+
+std::string psql(const std::string &conninfo, const std::string &statement) {
+    const std::string out = scratch + "/psql-out";
+    sh("'" + pg_bin + "/psql' -X -q -At -F ' ' -v ON_ERROR_STOP=1 '" + conninfo + "' -c \"" + statement + "\" >'" + out + "'",
+       scratch + "/psql.log");
+    std::string r = slurp(out);
+    fs::remove(out);
+    return r;
+}
+
+// Lays out the data of one crowd for a backend: the files copied from the
+// seed (fresh, no selections yet), or imported into a fresh database.
+bool lay_out(Backend &b, const std::string &seed, int n) {
+    const std::string base = scratch + "/" + b.name + "-" + std::to_string(n);
+    fs::remove_all(base);
+    fs::create_directories(base + "/data");
+    b.dir = base + "/data";
+    const std::string log = base + "/setup.log";
+    if (b.name == "files" || b.name == "sqlite") {
+        for (const char *f : {"class.txt", "user.txt", "choise.txt", "seats.txt"})
+            fs::copy_file(seed + "/" + f, b.dir + "/" + f);
+        std::ofstream(b.dir + "/qxm.conf") << period;
+        if (b.name == "sqlite") return sh("'" QXM_SQLITE_PEER "' make '" + b.dir + "' wal", log);
+        return true;
+    }
+    // PostgreSQL: a database of its own, imported from the seed; the
+    // sessions reach it directly or through PgBouncer.
+    const std::string db = "qxm_rush_" + std::to_string(getpid()) + "_" + b.name + "_" + std::to_string(n);
+    psql(cluster, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    psql(cluster, "CREATE DATABASE " + db);
+    b.store_conf = base + "/direct";
+    fs::create_directories(b.store_conf);
+    std::ofstream(b.store_conf + "/qxm.conf") << period << "store = " << cluster << " dbname=" << db << "\n";
+    std::ofstream(b.dir + "/qxm.conf") << period << "store = " << (b.name == "pgbouncer" ? bouncer : cluster)
+                                       << " dbname=" << db << "\n";
+    if (!sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --import '" + seed + "'", log)) return false;
+    psql(cluster + " dbname=" + db, "VACUUM ANALYZE");
+    return true;
+}
+
+void drop_database(const Backend &b) {
+    if (b.store_conf.empty() || !env("QXM_RUSH_KEEP").empty()) return;
+    const std::string conf = slurp(b.store_conf + "/qxm.conf");
+    const std::size_t at = conf.rfind("dbname=");
+    std::string db = conf.substr(at + 7);
+    db.erase(db.find_last_not_of("\n") + 1);
+    psql(cluster, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+}
+
+Row run_crowd(Backend &b, const std::string &seed, int n, double limit) {
+    Row row;
+    row.name = b.name, row.n = n, row.ran = true;
+    std::cerr << "rush: " << b.name << " at " << n << "\n";
+    if (!lay_out(b, seed, n)) {
+        row.note = "data not laid out: " + last_words(slurp(scratch + "/" + b.name + "-" + std::to_string(n) + "/setup.log"));
+        return row;
+    }
+    const std::string base = fs::path(b.dir).parent_path().string();
+    fs::create_directories(base + "/keys");
+    fs::create_directories(base + "/out");
+    // One session alone first (nothing to select: course numbers that do not
+    // exist): it makes what a first session makes (the index), shows that a
+    // session runs at all, and tells how much a session writes, for the
+    // victims' random moments.
+    Student lone{spare, {}};
+    std::vector<int> none(5, 99999);
+    std::vector<Session> one(1);
+    one[0].argv = b.argv(b, lone, none);
+    one[0].keys_file = base + "/keys/lone";
+    one[0].out_file = base + "/out/lone";
+    std::ofstream(one[0].keys_file, std::ios::binary) << keys(lone.account, none);
+    crowd(b.dir, one, 60);
+    row.lone_ms = one[0].seconds * 1000;
+    const long written = (long)one[0].output.size();
+    if (selects_shown(outcomes(one[0].output), no_such) < 5) {
+        row.note = "a lone session did not run: " + last_words(one[0].output);
+        drop_database(b);
+        return row;
+    }
+
+    const std::vector<Student> plan = students(n);
+    std::mt19937 rng(7u + (unsigned)n);
+    std::vector<Session> sessions(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Session &s = sessions[i];
+        s.argv = b.argv(b, plan[i], plan[i].picks);
+        s.keys_file = base + "/keys/" + std::to_string(i);
+        s.out_file = base + "/out/" + std::to_string(i);
+        std::ofstream(s.keys_file, std::ios::binary) << keys(plan[i].account, plan[i].picks);
+        if (rng() % 20 == 0) s.kill_after = (long)(rng() % (unsigned long)(written + 1));
+    }
+    row.seconds = crowd(b.dir, sessions, limit);
+    std::vector<double> through;
+    std::string first_failure;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const Session &s = sessions[i];
+        row.memory_mb += (double)s.peak_kb / 1024;
+        row.busy += count_of(s.output, not_saved) + count_of(s.output, unreadable);
+        const auto seen = outcomes(s.output);
+        row.full += selects_shown(seen, full);
+        row.selected += selects_shown(seen, selected);
+        if (s.killed) {
+            ++row.killed;
+            continue;
+        }
+        // Through: five selects, each ended by a notice, and the way out.
+        const bool ok = !s.cut && WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0 && seen.size() == 5 &&
+                        std::all_of(seen.begin(), seen.end(), [](const Outcome &o) { return o.select && !o.said.empty(); });
+        if (!ok) {
+            ++row.failed;
+            if (first_failure.empty())
+                first_failure = s.cut                                   ? "still running after the limit"
+                                : plain(s.output).find(signed_in) == std::string::npos ? "not signed in: " + last_words(s.output)
+                                                                                       : last_words(s.output);
+            continue;
+        }
+        through.push_back(s.seconds);
+    }
+    row.per_s = row.seconds > 0 ? 5.0 * (double)n / row.seconds : 0;
+    row.p50 = quantile(through, 0.5), row.p99 = quantile(through, 0.99), row.max = quantile(through, 1.0);
+    if (!first_failure.empty()) row.note = "failed: " + first_failure;
+    check(sessions, plan, b.stored(b), row);
+    drop_database(b);
+    if (env("QXM_RUSH_KEEP").empty()) fs::remove_all(base);
+    return row;
+}
+
+// ---- pgbench --------------------------------------------------------------
+
+// The same seat-checked insert: the course's row locked, the seats counted
+// and the selection inserted in one transaction, three popular picks in five.
+const char pgbench_script[] = R"(\set account random(100000, 119998)
+\set kind random(1, 5)
+\if :kind <= 3
+\set course random(1, 20)
+\else
+\set course random(21, 2000)
+\endif
+BEGIN;
+SELECT seats FROM rush_seats WHERE num = :course FOR UPDATE;
+INSERT INTO rush_selections (zhanghao, num) SELECT :account, :course
+    WHERE (SELECT count(*) FROM rush_selections WHERE num = :course) < (SELECT seats FROM rush_seats WHERE num = :course)
+    ON CONFLICT DO NOTHING;
+COMMIT;
+)";
+
+Row pgbench(bool connect_each, double seconds) {
+    Row row;
+    row.name = connect_each ? "pgbench -c 64 -C" : "pgbench -c 64";
+    row.ran = true;
+    std::cerr << "rush: " << row.name << "\n";
+    const std::string db = "qxm_rush_" + std::to_string(getpid()) + "_pgbench";
+    psql(cluster, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    psql(cluster, "CREATE DATABASE " + db);
+    const std::string conn = cluster + " dbname=" + db;
+    psql(conn, "CREATE TABLE rush_seats (num integer PRIMARY KEY, seats integer NOT NULL);"
+               "CREATE TABLE rush_selections (seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+               " zhanghao integer NOT NULL, num integer NOT NULL, UNIQUE (zhanghao, num));"
+               "CREATE INDEX ON rush_selections (num);"
+               "INSERT INTO rush_seats SELECT n, CASE WHEN n <= 20 THEN 60 ELSE 200 END FROM generate_series(1, 2000) n");
+    psql(conn, "VACUUM ANALYZE");
+    const std::string script = scratch + "/pgbench.sql", out = scratch + "/pgbench.out";
+    std::ofstream(script) << pgbench_script;
+    std::ostringstream command;
+    command << "'" << pg_bin << "/pgbench' -n -f '" << script << "' -c 64 -j 8 -T " << (int)seconds << " -M "
+            << (connect_each ? "simple -C" : "prepared") << " '" << conn << "' >'" << out << "'";
+    sh(command.str(), scratch + "/pgbench.log");
+    const std::string text = slurp(out);
+    const std::size_t at = text.find("tps = ");
+    row.per_s = at == std::string::npos ? 0 : std::atof(text.c_str() + at + 6);
+    if (row.per_s == 0) row.note = "pgbench did not run: " + last_words(slurp(scratch + "/pgbench.log"));
+    const std::size_t latency = text.find("latency average = ");
+    if (latency != std::string::npos) row.p50 = std::atof(text.c_str() + latency + 18) / 1000;  // its mean
+    check_seats(from_lines(psql(conn, "SELECT zhanghao, num FROM rush_selections")), row);
+    row.selected = std::atol(psql(conn, "SELECT count(*) FROM rush_selections").c_str());
+    psql(cluster, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    fs::remove(out);
+    return row;
+}
+
+// ---- the report -----------------------------------------------------------
+
+void print(const std::vector<Row> &rows) {
+    std::cout << "\nthe morning rush: 2,000 courses (20 of 60 seats, the rest 200), 20,000 accounts; each student\n"
+                 "signs in, selects 3 popular and 2 other courses, looks at my courses and leaves; one in twenty\n"
+                 "killed (SIGKILL) at a random moment. Figures from this one run; the machine is shared.\n\n";
+    std::cout << std::left << std::setw(18) << "backend" << std::right << std::setw(6) << "N" << std::setw(9)
+              << "to last" << std::setw(9) << "sel/s" << std::setw(8) << "p50" << std::setw(8) << "p99" << std::setw(8)
+              << "max" << std::setw(7) << "busy" << std::setw(7) << "failed" << std::setw(9) << "mem MB" << std::setw(7)
+              << "killed" << std::setw(6) << "lost" << std::setw(6) << "over" << std::setw(6) << "dup" << std::setw(8)
+              << "unshown" << std::setw(7) << "chosen" << std::setw(7) << "full" << std::setw(8) << "lone ms" << "\n";
+    for (const Row &r : rows) {
+        static const std::map<std::string, std::string> shown = {
+            {"files", "files"}, {"sqlite", "SQLite WAL"}, {"pg", "PostgreSQL"}, {"pgbouncer", "PgBouncer"}};
+        std::cout << std::left << std::setw(18) << (shown.count(r.name) ? shown.at(r.name) : r.name) << std::right
+                  << std::fixed;
+        if (r.n)
+            std::cout << std::setw(6) << r.n << std::setprecision(1) << std::setw(8) << r.seconds << "s";
+        else
+            std::cout << std::setw(6) << "-" << std::setw(9) << "-";
+        std::cout << std::setprecision(0) << std::setw(9) << r.per_s << std::setprecision(2);
+        if (r.n)
+            std::cout << std::setw(8) << r.p50 << std::setw(8) << r.p99 << std::setw(8) << r.max << std::setw(7) << r.busy
+                      << std::setw(7) << r.failed << std::setprecision(0) << std::setw(9) << r.memory_mb << std::setw(7)
+                      << r.killed;
+        else
+            std::cout << std::setw(8) << r.p50 << std::setw(8) << "-" << std::setw(8) << "-" << std::setw(7) << "-"
+                      << std::setw(7) << "-" << std::setw(9) << "-" << std::setw(7) << "-";
+        if (r.checked)
+            std::cout << std::setw(6) << (r.n ? std::to_string(r.lost) : "-") << std::setw(6) << r.oversold << std::setw(6)
+                      << r.duplicates << std::setw(8) << (r.n ? std::to_string(r.unshown) : "-");
+        else
+            std::cout << std::setw(6) << "?" << std::setw(6) << "?" << std::setw(6) << "?" << std::setw(8) << "?";
+        std::cout << std::setw(7) << r.selected << std::setw(7) << (r.n ? std::to_string(r.full) : "-") << std::setprecision(0)
+                  << std::setw(8) << (r.n ? r.lone_ms : 0) << "\n";
+        if (!r.note.empty()) std::cout << "    " << r.note << "\n";
+    }
+    std::cout << "  to last: the gate to the last session's end; sel/s: 5 selects a student over that time (pgbench:\n"
+                 "  its tps); p50/p99/max: seconds from the gate to a session's end, of those not killed (pgbench p50:\n"
+                 "  its mean latency); busy: \"not saved\" and \"cannot be read\" notices; failed: sessions not killed\n"
+                 "  that did not show five outcomes and end well; mem MB: the sessions' peak resident sets added up;\n"
+                 "  lost: shown as selected, not stored; over: seats oversold; dup: selections stored twice;\n"
+                 "  unshown: stored for a student not killed but never shown; chosen: selections shown (pgbench:\n"
+                 "  stored); full: \"no seats left\" notices; lone ms: one session alone before the crowd.\n";
+}
+
+bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
+    auto find = [&](const std::string &name, int n) -> const Row * {
+        for (const Row &r : rows)
+            if (r.name == name && r.n == n) return &r;
+        return nullptr;
+    };
+    bool all = true;
+    std::cout << "\ntargets\n";
+    auto line = [&](const std::string &what, bool measured, bool ok, const std::string &figures) {
+        all = all && measured && ok;
+        std::cout << "  " << std::left << std::setw(74) << what << std::setw(30) << figures << " "
+                  << (!measured ? "NOT MEASURED" : ok ? "ok" : "MISSED") << "\n";
+    };
+    auto fmt = [](double v, int digits = 2) {
+        std::ostringstream o;
+        o << std::fixed << std::setprecision(digits) << v;
+        return o.str();
+    };
+    const int big = crowds.back();
+    for (const Row &r : rows) {
+        if (!r.ran || (r.n && r.n != big && r.n != 4000)) continue;
+        const bool clean = r.checked && r.lost == 0 && r.oversold == 0 && r.duplicates == 0 && r.unshown == 0 &&
+                           r.busy == 0 && r.failed == 0 && r.note.empty();
+        if (r.n && r.name == "pg") {  // directly: a database's connection limit may turn students away
+            line("PostgreSQL directly at " + std::to_string(r.n) + ": nothing lost, oversold or twice", r.checked,
+                 r.lost + r.oversold + r.duplicates + r.unshown == 0,
+                 "lost " + std::to_string(r.lost) + " over " + std::to_string(r.oversold) + " dup " + std::to_string(r.duplicates));
+            continue;
+        }
+        line(r.name + (r.n ? " at " + std::to_string(r.n) : "") +
+                 ": 0 lost, oversold, twice, unshown" + (r.n ? ", busy, failed" : ""),
+             r.checked, clean,
+             "lost " + std::to_string(r.lost) + " over " + std::to_string(r.oversold) + " busy " + std::to_string(r.busy) +
+                 " failed " + std::to_string(r.failed));
+    }
+    const Row *f1 = find("files", 1000), *s1 = find("sqlite", 1000), *f4 = find("files", 4000);
+    line("files at 1000: time to the last student <= SQLite's", f1 && s1, f1 && s1 && f1->seconds <= s1->seconds,
+         f1 && s1 ? fmt(f1->seconds) + " s vs " + fmt(s1->seconds) + " s" : "");
+    line("files: selects/s at 4000 >= at 1000", f1 && f4, f1 && f4 && f4->per_s >= f1->per_s,
+         f1 && f4 ? fmt(f4->per_s, 0) + " vs " + fmt(f1->per_s, 0) : "");
+    for (int n : crowds)
+        if (const Row *f = find("files", n)) line("files at " + std::to_string(n) + ": p99 session <= 1 s", true, f->p99 <= 1.0 && f->failed == 0, fmt(f->p99) + " s");
+    const Row *bouncer4 = find("pgbouncer", 4000), *bench = find("pgbench -c 64", 0), *bench_c = find("pgbench -c 64 -C", 0);
+    line("PgBouncer at 4000: every student served", bouncer4, bouncer4 && bouncer4->failed == 0 && bouncer4->note.empty(),
+         bouncer4 ? "failed " + std::to_string(bouncer4->failed) : "");
+    for (int n : crowds) {
+        const Row *b = find("pgbouncer", n), *d = find("pg", n);
+        if (b || bench)
+            line("PgBouncer at " + std::to_string(n) + ": selects/s >= 0.5x pgbench -c 64", b && bench,
+                 b && bench && b->per_s >= 0.5 * bench->per_s,
+                 b && bench ? fmt(b->per_s, 0) + " vs 0.5x " + fmt(bench->per_s, 0) : "");
+        if (d || bench_c)
+            line("PostgreSQL directly at " + std::to_string(n) + ": selects/s >= pgbench -C", d && bench_c,
+                 d && bench_c && d->per_s >= bench_c->per_s && d->failed == 0,
+                 d && bench_c ? fmt(d->per_s, 0) + " vs " + fmt(bench_c->per_s, 0) + (d->failed ? " (failed " + std::to_string(d->failed) + ")" : "") : "");
+    }
+    std::cout << "  (a lone session beside SQLite at 10x, 100x, 1000x and the drop beside its floor: scripts/bench,\n"
+                 "  QXM_BENCH_1000X=1)\n";
+    return all;
+}
+
+}  // namespace
+
+int main() {
+    // As many processes and open files as the crowd needs (scripts/bench raises the hard limits).
+    for (int what : {RLIMIT_NOFILE, RLIMIT_NPROC}) {
+        rlimit l{};
+        getrlimit(what, &l);
+        l.rlim_cur = l.rlim_max;
+        setrlimit(what, &l);
+    }
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    cluster = env("QXM_BENCH_PG"), bouncer = env("QXM_RUSH_PGBOUNCER"), pg_bin = env("QXM_PG_BIN", "/usr/bin");
+    std::vector<int> crowds;
+    std::istringstream ns(env("QXM_RUSH_N", "1000 4000"));
+    for (int n; ns >> n;) crowds.push_back(n);
+    if (!env("QXM_RUSH_10000").empty()) crowds.push_back(10000);
+    const double limit = std::atof(env("QXM_RUSH_LIMIT", "180").c_str());
+    std::set<std::string> wanted;
+    std::istringstream rs(env("QXM_RUSH_ROWS", "files sqlite pg pgbouncer pgbench"));
+    for (std::string r; rs >> r;) wanted.insert(r);
+    if (cluster.empty()) wanted.erase("pg"), wanted.erase("pgbench");
+    if (cluster.empty() || bouncer.empty()) wanted.erase("pgbouncer");
+
+    std::string t = env("TMPDIR", "/tmp") + "/qxm-rush-XXXXXX";
+    if (!mkdtemp(t.data())) return 2;
+    scratch = t;
+    fs::permissions(scratch, fs::perms(0755));  // the database's owner reads the seed through it
+
+    // The seed: the catalogue, the accounts, no selections, the seats.
+    const std::string seed = scratch + "/seed";
+    fs::create_directories(seed);
+    generate(seed, {course_count, account_count, 0});
+    {
+        std::ofstream seats(seed + "/seats.txt", std::ios::binary);
+        for (int c = 1; c <= course_count; ++c) seats << c << "\n" << seats_of(c) << "\n";
+    }
+    // The period opens at the gate (this minute) and closes tomorrow, when
+    // the program knows the settings.
+    {
+        const std::time_t now = std::time(nullptr), later = now + 24 * 3600;
+        char opens[32], closes[32];
+        std::strftime(opens, sizeof opens, "%Y-%m-%d %H:%M", std::localtime(&now));
+        std::strftime(closes, sizeof closes, "%Y-%m-%d %H:%M", std::localtime(&later));
+        const std::string probe = scratch + "/probe";
+        fs::create_directories(probe);
+        for (const char *f : {"class.txt", "user.txt", "choise.txt"}) std::ofstream(probe + "/" + f);
+        std::string settings = std::string("opens = ") + opens + "\ncloses = " + closes + "\n";
+        std::ofstream(probe + "/qxm.conf") << settings;
+        sh("cd '" + probe + "' && '" QXM_BINARY "' --check", probe + "/said");
+        if (slurp(probe + "/said").find("unknown setting") == std::string::npos)
+            period = settings;
+        else
+            std::cerr << "rush: this program has no selection period yet; the crowds run without one\n";
+        fs::remove_all(probe);
+    }
+
+    std::vector<Row> rows;
+    for (int n : crowds) {
+        std::vector<Backend> backends;
+        if (wanted.count("files")) backends.push_back({"files", "", program_argv, files_stored, ""});
+        if (wanted.count("sqlite")) backends.push_back({"sqlite", "", sqlite_argv, sqlite_stored, ""});
+        if (wanted.count("pg")) backends.push_back({"pg", "", program_argv, pg_stored, ""});
+        if (wanted.count("pgbouncer")) backends.push_back({"pgbouncer", "", program_argv, pg_stored, ""});
+        for (Backend &b : backends) rows.push_back(run_crowd(b, seed, n, limit));
+    }
+    if (wanted.count("pgbench")) {
+        const double seconds = std::atof(env("QXM_RUSH_PGBENCH_SECONDS", "10").c_str());
+        rows.push_back(pgbench(false, seconds));
+        rows.push_back(pgbench(true, seconds));
+    }
+    print(rows);
+    const bool ok = targets(rows, crowds);
+    std::cout << std::flush;
+    if (env("QXM_RUSH_KEEP").empty()) fs::remove_all(scratch);
+    return ok ? 0 : 1;
+}

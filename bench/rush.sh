@@ -1,0 +1,24 @@
+# scripts/bench rush: the morning rush (bench/rush.cpp) on every backend in
+# one run: the files, SQLite, PostgreSQL directly and through PgBouncer in
+# transaction mode, and pgbench beside them, at 1,000 and 4,000 students
+# (QXM_RUSH_10000=1 adds 10,000; QXM_RUSH_N="N..." chooses the crowds).
+# Sourced by scripts/bench after lib.sh.
+need_build
+need libbenchmark-dev libsqlite3-dev
+build=$root/build-bench
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target qxm_rush >/dev/null  # a shared machine
+
+# A crowd of 10,000 is 10,000 sessions, each with its files and (directly)
+# a server process, and PgBouncer holds a socket for each: the soft limits
+# raised to the hard ones, and the hard ones as far as root may.
+[ "$(id -u)" -eq 0 ] && { ulimit -Hn 65536 2>/dev/null || true; ulimit -Hu unlimited 2>/dev/null || true; }
+ulimit -n "$(ulimit -Hn)"
+ulimit -u "$(ulimit -Hu)"
+
+# The cluster syncs its commits as a school's server would; a direct
+# connection for each of 1,000 students.
+source "$root/scripts/pg.sh"
+pg_start max_connections=1100 >/dev/null
+pgbouncer_start 64
+QXM_BENCH_PG=$QXM_TEST_PG QXM_RUSH_PGBOUNCER=$QXM_TEST_PGBOUNCER QXM_PG_BIN=$(pg_bin) "$build/bench/qxm_rush"
