@@ -67,6 +67,13 @@ endforeach()
 if(QXM_XLSXWRITER_SONAME MATCHES "^libxlsxwriter\\.so\\.([0-9]+)$")
   list(APPEND packaging_depends libxlsxwriter${CMAKE_MATCH_1})
 endif()
+# --import-courses loads minizip and expat the same way (libminizip.so.1 is
+# libminizip1, libexpat.so.1 libexpat1).
+foreach(soname ${QXM_MINIZIP_SONAME} ${QXM_EXPAT_SONAME})
+  if(soname MATCHES "^lib([a-z]+)\\.so\\.([0-9]+)$")
+    list(APPEND packaging_depends lib${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+  endif()
+endforeach()
 list(JOIN packaging_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "course selection system for schools, on the terminal")

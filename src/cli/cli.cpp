@@ -53,7 +53,7 @@ std::vector<std::string> arguments(int argc, char **argv) { return {argv, argv +
 #endif
 
 const char usage[] =
-    "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO]\n"
+    "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE]\n"
     "  the course selection system on the terminal, on the data files in the current folder\n"
     "  (or on the database that the store line of qxm.conf names)\n"
     "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
@@ -62,6 +62,9 @@ const char usage[] =
     "                    files and as the sheets of DIR/lists.xlsx\n"
     "      --import FROM load FROM's class.txt, user.txt and choise.txt into the empty database\n"
     "      --dump TO     write the database's records to TO as class.txt, user.txt and choise.txt\n"
+    "      --import-courses FILE\n"
+    "                    add and change courses (and their seats) from a spreadsheet: FILE is\n"
+    "                    .csv (UTF-8 or GBK) or .xlsx, headed as --export heads courses.csv\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n"
     "exit status: 0 fine; 1 a problem reported, a file that does not load whole, or an import or\n"
@@ -70,7 +73,7 @@ const char usage[] =
 
 int options(const std::vector<std::string> &argv) {
     const int argc = (int)argv.size();
-    std::string data, export_dir, import_from, dump_to;
+    std::string data, export_dir, import_from, dump_to, courses_from;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -106,6 +109,9 @@ int options(const std::vector<std::string> &argv) {
         } else if (a == "--export") {
             if (!takes_value(export_dir) || export_dir.empty())
                 return fail("option '--export' needs a folder; see qxm --help", 2);
+        } else if (a == "--import-courses") {
+            if (!takes_value(courses_from) || courses_from.empty())
+                return fail("option '--import-courses' needs a file; see qxm --help", 2);
         } else if (a == "--import" || a == "--dump") {
             std::string &into = a == "--import" ? import_from : dump_to;
             if (!takes_value(into) || into.empty())
@@ -119,16 +125,16 @@ int options(const std::vector<std::string> &argv) {
         }
     }
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
-    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() > 1)
-        return fail("--check, --export, --import and --dump go one at a time", 2);
+    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() > 1)
+        return fail("--check, --export, --import, --import-courses and --dump go one at a time", 2);
     // A set-user-ID service shows its records only on its screens, but to
     // root and to the service account.
-    const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty();
+    const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty();
     if (reports && !service::caller_may_read_everything())
-        return fail("--check, --export, --import and --dump are for root and the service account alone", 2);
+        return fail("--check, --export, --import, --import-courses and --dump are for root and the service account alone", 2);
     if (data.empty()) data = QXM_DATA_DIR;
     // Their folders are named from where the command was given.
-    for (std::string *dir : {&export_dir, &import_from, &dump_to}) {
+    for (std::string *dir : {&export_dir, &import_from, &dump_to, &courses_from}) {
         if (dir->empty() || absolute(*dir) || data.empty()) continue;
         std::string here = platform::current_folder();
         if (!here.empty()) *dir = here + "/" + *dir;
@@ -147,7 +153,7 @@ int options(const std::vector<std::string> &argv) {
         return fail((data.empty() ? std::string("the current folder") : "data folder '" + from_system(data) + "'") + " " +
                         why + ": a set-user-ID service works only in a folder of its own",
                     2);
-    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty()) return -1;
+    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty()) return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
     std::string error;
@@ -159,6 +165,7 @@ int options(const std::vector<std::string> &argv) {
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);
     if (!import_from.empty()) return import_files(import_from);
+    if (!courses_from.empty()) return import_courses(courses_from);
     return dump_files(dump_to);
 }
 

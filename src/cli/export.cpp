@@ -189,9 +189,18 @@ int export_lists(const std::string &dir) {
         return c == courses_of_number.end() ? nullptr : c->second;
     };
 
+    // Where seats are set, each course's seats and the seats left (none for
+    // a course without a limit); the import reads the seats back.
+    std::vector<SEATS> limits;
+    Loaded seats_loaded = seats(limits);
+    if (seats_loaded == Loaded::Unreadable || seats_loaded == Loaded::Busy) return fail("seats.txt cannot be read; run qxm --check", 2);
+    if (seats_loaded != Loaded::Whole) return fail("seats.txt does not load whole; run qxm --check", 1);
+    std::map<int, int> seats_of;
+    for (const SEATS &s : limits) seats_of.emplace(s.num, s.seats);
     Sheet courses{"courses.csv", "课程", {}, {}};
     course_layout.each([&](const auto &f) { courses.heading.push_back(f.heading); });
     courses.heading.push_back("选课人数");
+    if (!limits.empty()) courses.heading.insert(courses.heading.end(), {std::get<1>(seats_layout.fields).heading, "剩余名额"});
     for (const CLASS *c = h; c; c = c->n) {
         std::vector<Cell> row;
         course_layout.each([&](const auto &f) {
@@ -201,6 +210,15 @@ int export_lists(const std::string &dir) {
                 row.push_back(text_cell(c->*f.member));
         });
         row.push_back(number_cell(taken[c->num]));
+        if (!limits.empty()) {
+            auto limit = seats_of.find(c->num);
+            if (limit == seats_of.end()) {
+                row.insert(row.end(), {text_cell(""), text_cell("")});
+            } else {
+                row.push_back(number_cell(limit->second));
+                row.push_back(number_cell(std::max(0, limit->second - taken[c->num])));
+            }
+        }
         courses.rows.push_back(row);
     }
 

@@ -31,6 +31,8 @@ std::string shown(std::string_view gbk);  // as_utf8 for the report
 int check_all();
 // --export DIR: the class lists as CSV; the exit status.
 int export_lists(const std::string &dir);
+// --import-courses FILE: a spreadsheet's courses into the catalogue; the exit status.
+int import_courses(const std::string &file);
 // --import FROM and --dump TO: the data files into the database, and out.
 int import_files(const std::string &from);
 int dump_files(const std::string &to);

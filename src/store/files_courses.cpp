@@ -110,16 +110,12 @@ namespace {
 
 // seats.txt with the import's seats: a course it lists keeps its place and
 // takes its new seats (or leaves, for no limit), the others follow in the
-// list's order; its own line end, or the catalogue's for a new file.
-bool write_seats(const std::vector<ImportedCourse> &list) {
-    std::vector<SEATS> old;
-    Text text;
-    if (load_seats(old, &text) != Loaded::Whole) return false;
+// list's order; in its own line end, or the catalogue's for a new file.
+bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list) {
     std::map<int, std::optional<int>> wanted;
     for (const ImportedCourse &c : list) wanted.emplace(bianhua(c.course.num), c.seats);
     const bool crlf = text.empty() ? courses.crlf : crlf_file(text);
     std::string out;
-    bool same = true;
     auto put = [&](int num, int seats) {
         line(out, num, crlf);
         line(out, seats, crlf);
@@ -127,22 +123,11 @@ bool write_seats(const std::vector<ImportedCourse> &list) {
     std::set<int> written;
     for (const SEATS &s : old) {
         auto w = wanted.find(s.num);
-        if (w == wanted.end()) {
-            put(s.num, s.seats);
-        } else if (written.insert(s.num).second && w->second) {
-            same = same && *w->second == s.seats;
-            put(s.num, *w->second);
-        } else {
-            same = false;  // no limit now, or listed twice
-        }
+        if (w == wanted.end()) put(s.num, s.seats);
+        else if (written.insert(s.num).second && w->second) put(s.num, *w->second);
     }
-    for (const ImportedCourse &c : list) {
-        int num = bianhua(c.course.num);
-        if (!c.seats || !written.insert(num).second) continue;
-        same = false;
-        put(num, *c.seats);
-    }
-    if (same) return true;  // the file as it was, byte for byte
+    for (const ImportedCourse &c : list)
+        if (c.seats && written.insert(bianhua(c.course.num)).second) put(bianhua(c.course.num), *c.seats);
     if (marked(text)) {
         std::string utf8;
         return to_marked(out, utf8) && replace_file(seats_file, {utf8_mark, utf8});
@@ -155,10 +140,21 @@ bool write_seats(const std::vector<ImportedCourse> &list) {
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) {
     return locked_write(courses, [&](FileLock &lock) {
         out = {};
+        std::vector<SEATS> old_seats;
+        Text seats_text;
+        if (seats_column && load_seats(old_seats, &seats_text) != Loaded::Whole) return Saved::Failed;
+        auto seats_of = [&](int num) -> std::optional<int> {
+            for (const SEATS &s : old_seats)
+                if (s.num == num) return s.seats;
+            return std::nullopt;
+        };
         std::string added;
+        bool seats_changed = false, records_changed = false;
         for (const ImportedCourse &i : list) {
             const NewCourse &c = i.course;
             const int num = bianhua(c.num);
+            const bool new_seats = seats_column && seats_of(num) != i.seats;
+            seats_changed = seats_changed || new_seats;
             if (!find_course(num)) {
                 for (const std::string *f : {&c.num, &c.name, &c.nature, &c.total, &c.lecture, &c.lab, &c.credit, &c.date})
                     line(added, *f, courses.crlf);
@@ -166,23 +162,26 @@ Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column,
                 continue;
             }
             const int lecture = bianhua(c.lecture), lab = bianhua(c.lab);
-            if (t->name == c.name && t->nature == c.nature && t->classtime == lecture && t->practicetime == lab &&
-                t->alltime == lecture + lab && t->score == bianhua(c.credit) && t->time == c.date)
-                continue;  // as it is
-            courses.edited();
-            t->name = keep(c.name);
-            t->nature = keep(c.nature);
-            t->classtime = lecture;
-            t->practicetime = lab;
-            t->alltime = lecture + lab;
-            t->score = bianhua(c.credit);
-            t->time = keep(c.date);
-            out.changed.push_back(num);
+            const bool same = t->name == c.name && t->nature == c.nature && t->classtime == lecture &&
+                              t->practicetime == lab && t->alltime == lecture + lab && t->score == bianhua(c.credit) &&
+                              t->time == c.date;
+            if (!same) {
+                records_changed = true;
+                courses.edited();
+                t->name = keep(c.name);
+                t->nature = keep(c.nature);
+                t->classtime = lecture;
+                t->practicetime = lab;
+                t->alltime = lecture + lab;
+                t->score = bianhua(c.credit);
+                t->time = keep(c.date);
+            }
+            if (!same || new_seats) out.changed.push_back(num);
         }
-        // The seats first: a limit for a course not yet there harms nothing.
-        if (seats_column && !write_seats(list)) return Saved::Failed;
-        if (out.changed.empty() && added.empty()) return done(lock, true);
-        bool ok = out.changed.empty() ? append_to(courses, added) : rewrite(courses, {class_file_text(), added});
+        // The seats first: a limit for a course not there yet harms nothing.
+        if (seats_changed && !write_seats(old_seats, seats_text, list)) return Saved::Failed;
+        if (!records_changed && added.empty()) return done(lock, true);
+        bool ok = !records_changed ? append_to(courses, added) : rewrite(courses, {class_file_text(), added});
         Saved r = done(lock, ok);
         index_remove(courses.file);  // built afresh by the next look-up
         return r;
