@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -47,8 +48,9 @@ std::string program() {
 }
 
 // Starts every session at once in `dir` (they wait on one pipe until all
-// exist) and waits for all of them.
-void run_all(const std::string &dir, std::vector<Session> &sessions) {
+// exist) and waits for all of them. With `kill_one_in`, about one session
+// in that many is killed (SIGKILL) at a random moment of the run.
+void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_one_in = 0) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
@@ -76,6 +78,19 @@ void run_all(const std::string &dir, std::vector<Session> &sessions) {
     }
     close(gate[0]);
     close(gate[1]);  // all go
+    if (kill_one_in) {
+        std::mt19937 random(std::random_device{}());
+        std::vector<std::pair<int, pid_t>> victims;  // after so many microseconds, this one
+        for (pid_t pid : pids)
+            if (random() % kill_one_in == 0) victims.push_back({(int)(random() % 1500000), pid});
+        std::sort(victims.begin(), victims.end());
+        int slept = 0;
+        for (auto [at, pid] : victims) {
+            if (at > slept) usleep((useconds_t)(at - slept));
+            slept = std::max(slept, at);
+            kill(pid, SIGKILL);
+        }
+    }
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         int status = 0;
         waitpid(pids[i], &status, 0);
@@ -506,3 +521,83 @@ TEST(ManyTerminals, OneFolderLosesNothing) { rounds(false); }
 // (Not named for the Windows build's run: it has no database backend.)
 TEST(OneDatabase, ManySessionsLoseNothing) { rounds(true); }
 #endif
+
+namespace {
+
+// The morning rush: 500 students at 500 terminals select the one course of
+// 30 seats at the same moment; some are killed (kill -9) at random moments
+// on the way. Exactly 30 selections are left, never more: every student
+// told "selected" among them, every other one told the course is full.
+void rush(bool database, int kill_one_in) {
+    const int crowd = 500, seats = 30;
+    TempDir base;
+    std::filesystem::create_directory("data");
+    const std::string dir = (std::filesystem::current_path() / "data").string();
+    const std::string seed = database ? (std::filesystem::current_path() / "seed").string() : dir;
+    const std::string out = database ? (std::filesystem::current_path() / "out").string() : dir;
+    std::filesystem::create_directories(seed);
+    spit(seed + "/class.txt", course("1", "实验课", "必修课", "3", "2", "1", "2", "2024.09"));
+    std::string users;
+    for (int s = 0; s < crowd; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
+    spit(seed + "/user.txt", users);
+    spit(seed + "/seats.txt", "1\n" + std::to_string(seats) + "\n");
+    std::string conf = "max_credits = 25\n";
+#ifdef QXM_POSTGRES
+    std::unique_ptr<TestDatabase> db;
+    if (database) {
+        ASSERT_TRUE(cluster_given()) << no_cluster;
+        db = std::make_unique<TestDatabase>();
+        conf += "store = " + db->conninfo + "\n";
+    }
+#endif
+    spit(dir + "/qxm.conf", conf);
+    auto qxm = [&](const std::string &args) {
+        return std::system(("cd '" + dir + "' && '" + program() + "' " + args + " >/dev/null </dev/null").c_str());
+    };
+    if (database) {
+        ASSERT_EQ(qxm("--import '" + seed + "'"), 0);
+    }
+    std::vector<Session> sessions;
+    for (int s = 0; s < crowd; ++s) sessions.push_back({sign_in(s) + "4" "3" "1" + enter + "x55"});
+    run_all(dir, sessions, kill_one_in);
+    if (database) {
+        ASSERT_EQ(qxm("--dump '" + out + "'"), 0);
+    }
+
+    const std::string full = "该课程名额已满";
+    std::set<int> told_selected;
+    int killed = 0;
+    for (int s = 0; s < crowd; ++s) {
+        if (sessions[s].status == 128 + SIGKILL) {
+            ++killed;
+            continue;
+        }
+        SCOPED_TRACE("session " + std::to_string(s) + ": " + sessions[s].output.substr(0, 2000));
+        EXPECT_EQ(sessions[s].status, 0);
+        auto seen = outcomes(sessions[s].output, {selected, full, not_saved[0]});
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0], not_saved[0]);
+        if (seen[0] == selected) told_selected.insert(501 + s);
+    }
+    std::set<int> holders;
+    for (auto [pair, times] : selections_in(slurp(out + "/choise.txt"))) {
+        EXPECT_EQ(pair.second, 1);
+        EXPECT_EQ(times, 1);
+        holders.insert(pair.first);
+    }
+    EXPECT_EQ(holders.size(), (std::size_t)seats) << killed << " killed";
+    for (int a : told_selected) EXPECT_TRUE(holders.count(a)) << a;
+    if (!kill_one_in) {
+        EXPECT_EQ(told_selected.size(), (std::size_t)seats);
+    }
+    if (database) {
+        EXPECT_EQ(slurp(out + "/seats.txt"), "1\n" + std::to_string(seats) + "\n");
+    }
+}
+
+}  // namespace
+
+TEST(Rush, ThirtySeatsFiveHundredStudentsOnFiles) {
+    rush(false, 0);
+    rush(false, 10);
+}
