@@ -151,21 +151,20 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
          {"user.txt:3: an LF line end among CR LF ones (the first on line 1)", "user.txt:5: bytes that are not GBK",
           "user.txt:6: the last line has no line end"}, 1},
         // Files from editors: UTF-8 behind a mark is read as such; without
-        // one it is named, as the screens read it as GBK.
+        // one it is named, as the screens read it as GBK. A file that cannot
+        // be read is not taken for one without records: the selections are
+        // not looked up in it.
         {"UTF-8 with a mark, as Notepad saves it",
          {{"class.txt", mark + with_crlf("7\nC语言\n选修课\n48\n32\n16\n3\n2024.09\n")},
           {"user.txt", mark + "501\r\npw\r\n张三\r\n"}, {"choise.txt", mark + "501\r\n7\r\n"}}, {}, 0},
         {"UTF-8 without a mark", {{"class.txt", "7\nC语言\n选修课\n48\n32\n16\n3\n2024.09\n"}},
          {"class.txt:2: looks like UTF-8; save it as GBK (or with a UTF-8 mark)"}, 1},
         {"a character that GBK cannot hold", {{"user.txt", mark + "501\npw\n张三\n502\npw\n😀\n"}},
-         {"user.txt:6: a character that GBK cannot hold (the file is UTF-8, with a mark); the screens cannot read this file",
-          "choise.txt:1: account 501 is not in user.txt"}, 2},
+         {"user.txt:6: a character that GBK cannot hold (the file is UTF-8, with a mark); the screens cannot read this file"}, 2},
         {"UTF-16, as Notepad saves \"Unicode\"", {{"user.txt", std::string("\xff\xfe" "5\0" "0\0" "1\0" "\n\0", 10)}},
-         {"user.txt:1: saved as UTF-16 (Notepad's \"Unicode\"); save it as GBK, or as UTF-8; the screens cannot read this file",
-          "choise.txt:1: account 501 is not in user.txt"}, 2},
+         {"user.txt:1: saved as UTF-16 (Notepad's \"Unicode\"); save it as GBK, or as UTF-8; the screens cannot read this file"}, 2},
         {"GBK behind a mark", {{"user.txt", mark + two_accounts}},
-         {"user.txt:3: bytes that are not UTF-8, though the file begins with a UTF-8 mark; the screens cannot read this file",
-          "choise.txt:1: account 501 is not in user.txt"}, 2},
+         {"user.txt:3: bytes that are not UTF-8, though the file begins with a UTF-8 mark; the screens cannot read this file"}, 2},
     };
     const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt"};
     for (const auto &c : cases) {

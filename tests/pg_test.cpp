@@ -5,6 +5,7 @@
 // (QXM_TEST_PG, the connection string of its superuser).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -91,6 +92,15 @@ TEST_F(Pg, ImportThenDumpGivesTheSameBytesAndASecondImportChangesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "imported 3 courses, 3 accounts and 3 selections into the database \"" + db->name + "\"\n");
     for (const auto &[name, bytes] : fixture) EXPECT_EQ(dumped(name), bytes) << name;
+    // A dump holds the passwords: the owner's alone, as the service's files are.
+    std::string to = (std::filesystem::current_path() / "private").string();
+    ASSERT_EQ(qxm("--dump '" + to + "'").status, 0);
+    auto mode = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(to), 0700);
+    for (const auto &[name, bytes] : fixture) EXPECT_EQ(mode(to + "/" + name), 0600) << name;
 
     Outcome again = qxm("--import '" + from + "'");
     EXPECT_EQ(again.status, 1);
@@ -162,6 +172,114 @@ TEST_F(Pg, ImportAndDumpRefuseAndChangeNothing) {
     Outcome none = run(plain, "--import '" + to + "'");
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("names no database"), std::string::npos) << none.err;
+}
+
+// The tables of the database, by name ("" for none).
+std::string tables_of(const TestDatabase &d) {
+    return d.value("SELECT coalesce(string_agg(relname, ' ' ORDER BY relname), '') FROM pg_class"
+                   " WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace");
+}
+
+// A database not used yet is read as empty and left as it is: no read
+// makes a table; the first change makes them all.
+TEST_F(Pg, ReadsOfADatabaseNotUsedYetMakeNothing) {
+    Outcome check = qxm("--check");
+    EXPECT_EQ(check.status, 1) << check.err;  // a catalogue with no course
+    EXPECT_NE(check.out.find("class.txt: empty: no courses to choose from"), std::string::npos) << check.out;
+    for (const char *name : {"class.txt", "user.txt", "choise.txt"}) EXPECT_EQ(dumped(name), "") << name;
+    EXPECT_EQ(tables_of(*db), "");
+
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    q.send("1");
+    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(1, 0, "（提示：这里是用户注册界面"));
+    q.line("9");
+    q.line("pw");
+    q.line("张三");
+    ASSERT_TRUE(q.wait_text(24, 8, "注册成功，按任意键返回用户管理界面"));
+    EXPECT_EQ(tables_of(*db), "qxm_accounts qxm_courses qxm_lists qxm_selections");
+    EXPECT_EQ(dumped("user.txt"), gbk("9\npw\n张三\n"));
+}
+
+// Tables this program did not make, or that were changed by hand, are
+// refused at the start of every command, naming what is wrong, and nothing
+// is read, made or changed.
+TEST_F(Pg, ADatabaseItDidNotMakeOrThatWasChangedIsRefused) {
+    struct Case {
+        const char *what;
+        bool imported;
+        std::string sql, message;
+    } cases[] = {
+        {"a column's type changed", true, "ALTER TABLE qxm_accounts ALTER zhanghao TYPE bigint",
+         "the column qxm_accounts.zhanghao is bigint, where this program keeps integer"},
+        {"a table renamed away", true, "ALTER TABLE qxm_courses RENAME TO courses_before",
+         "the table qxm_courses is missing, though qxm_accounts is there"},
+        {"another version's tables", true, "COMMENT ON TABLE qxm_lists IS 'qxm layout 99'",
+         "qxm_lists is marked 'qxm layout 99', not 'qxm layout 1'"},
+        {"another program's table of the name", false, "CREATE TABLE qxm_courses (id integer, title text)",
+         "qxm_courses has the column id where this program keeps seq"},
+        {"a view in a table's place", false, "CREATE VIEW qxm_accounts AS SELECT 1 AS seq",
+         "qxm_accounts is not a table"},
+    };
+    std::string from = folder("from", fixture);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDatabase d;
+        std::string dir = folder(std::string("conf_") + std::to_string(&c - cases), {{"qxm.conf", "store = " + d.conninfo + "\n"}});
+        if (c.imported) {
+            ASSERT_EQ(run(dir, "--import '" + from + "'").status, 0);
+        }
+        ASSERT_EQ(d.value(c.sql), "");
+        const std::string before = tables_of(d);
+        for (std::string args : {std::string(), std::string("--check"), "--dump '" + dir + "/out'", "--export '" + dir + "/lists'", "--import '" + from + "'"}) {
+            SCOPED_TRACE(args);
+            Outcome r = run(dir, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.rfind("qxm: the database \"" + d.name +
+                                      "\" holds tables this program did not make, or that were changed by hand: " + c.message,
+                                  0),
+                      0u)
+                << r.err;
+            EXPECT_NE(r.err.find("; nothing was read or changed"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(tables_of(d), before);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
+    }
+}
+
+// A table another session keeps locked: the check waits its five seconds,
+// names the lock, and reports no problem that the unread table would make.
+TEST_F(Pg, TheCheckNamesATableLockedElsewhere) {
+    ASSERT_EQ(qxm("--import '" + folder("from", fixture) + "'").status, 0);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(db->conninfo.c_str()), PQfinish);
+    PQclear(PQexec(other.get(), "BEGIN; LOCK TABLE qxm_accounts"));
+    Outcome r = qxm("--check");
+    PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("user.txt: not read: the table qxm_accounts is locked by another session, which kept it for the"
+                         " whole 5 s wait; try again\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("not a regular file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("is not in user.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("choise.txt:6: the last line has no line end"), std::string::npos) << r.out;
+}
+
+// A store line libpq cannot read stops the check as it stops the screens:
+// there is no store to check, least of all the folder's files.
+TEST_F(Pg, AMalformedStoreLineStopsTheCheckAsItStopsTheScreens) {
+    std::string dir = folder("bad", {{"qxm.conf", "store = host='never closed\n"}, {"class.txt", "x\n"}});
+    for (const char *args : {"", "--check"}) {
+        SCOPED_TRACE(args);
+        Outcome r = run(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE((r.out + r.err).find("store is not a libpq connection string"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("class.txt"), std::string::npos) << r.out;
+    }
 }
 
 // A server out of reach at start: exit status 2, within ten seconds, the host

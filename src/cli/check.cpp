@@ -220,7 +220,9 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
         return Outcome::Unreadable;
     }
     if (unreadable()) {
-        report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
+        std::string why = backend().why_not_loaded(which);
+        if (why.empty()) why = "cannot be read (not a regular file this user may read, or over 1 GiB)";
+        report("%s: %s\n", file, why.c_str());
         return Outcome::Unreadable;
     }
     Report r{file, {}};
@@ -229,6 +231,8 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
     check(r, text);
     return r.print() ? Outcome::Warned : Outcome::Fine;
 }
+
+bool no_store = false;  // qxm.conf's store line is at fault
 
 // qxm.conf: whether it is there, reads, and lets an administrator sign in.
 Outcome check_settings() {
@@ -245,7 +249,10 @@ Outcome check_settings() {
             std::size_t colon = error.find(':', prefix.size());
             report("%s:%s:%s\n", file, error.substr(prefix.size(), colon - prefix.size()).c_str(),
                    error.substr(colon + 1).c_str());
-            return Outcome::Warned;
+            // A store line that names no store the program can open: the
+            // screens refuse to start, and there are no records to check.
+            no_store = error.compare(colon + 1, 7, " store ") == 0;
+            return no_store ? Outcome::Unreadable : Outcome::Warned;
         }
         report("%s\n", error.c_str());
         return Outcome::Unreadable;
@@ -264,6 +271,7 @@ int check_all() {
     locks_only_look();  // the check makes no lock file and writes none
     auto worst = [&](Outcome o) { status = std::max(status, o == Outcome::Unreadable ? 2 : o == Outcome::Warned ? 1 : 0); };
     worst(check_settings());  // first: qxm.conf may name a database, whose lists are always there
+    if (no_store) return status;
     if (!present("class.txt") && !present("user.txt") && !present("choise.txt")) {
         report("%s: no data files (class.txt, user.txt, choise.txt): the wrong folder, or one not used yet; "
                "qxm -C DIR --check checks the folder DIR\n",
@@ -271,6 +279,7 @@ int check_all() {
     }
 
     std::map<int, int> courses, accounts;  // number -> the line of its first record
+    bool courses_read = false, accounts_read = false;  // a selection is looked up in them only when they were read
     // A record's first field, a number that no other record may hold.
     auto held_once = [](Report &r, std::map<int, int> &first, const char *what) {
         return [&r, &first, what](const Token *rec) {
@@ -291,18 +300,24 @@ int check_all() {
         std::map<std::pair<int, int>, int> first;  // (account, course) -> the line of its first selection
         check_records(r, tokens(text), fields_of(selection_layout), [&](const Token *rec) {
             int account = number(rec[0].text), course = number(rec[1].text);
-            if (!accounts.count(account)) r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
-            if (!courses.count(course)) r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
+            if (accounts_read && !accounts.count(account))
+                r.say(rec[0].line, "account " + std::to_string(account) + " is not in user.txt");
+            if (courses_read && !courses.count(course))
+                r.say(rec[1].line, "course " + std::to_string(course) + " is not in class.txt");
             auto [at, fresh] = first.emplace(std::pair{account, course}, rec[0].line);
             if (!fresh)
                 r.say(rec[0].line, "account " + std::to_string(account) + " selected course " + std::to_string(course) +
                                      " again (first on line " + std::to_string(at->second) + ")");
         });
     };
-    worst(check_file("class.txt", List::Courses, read, class_unreadable, class_loaded,
-                     "no courses to choose from (the administrator adds them)", true, catalogue));
-    worst(check_file("user.txt", List::Accounts, Read, user_unreadable, user_loaded,
-                     "no accounts yet (students register on the screens)", false, accounts_file));
+    Outcome o = check_file("class.txt", List::Courses, read, class_unreadable, class_loaded,
+                           "no courses to choose from (the administrator adds them)", true, catalogue);
+    courses_read = o != Outcome::Unreadable;
+    worst(o);
+    o = check_file("user.txt", List::Accounts, Read, user_unreadable, user_loaded,
+                   "no accounts yet (students register on the screens)", false, accounts_file);
+    accounts_read = o != Outcome::Unreadable;
+    worst(o);
     worst(check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
     if (lock_file_missing())
         report("qxm.lock: missing: the files were read without the lock (no session has changed them here yet, "

@@ -39,9 +39,10 @@ bool there(const std::string &path) {  // a symlink too, dangling or not
 }
 #endif
 
-// Writes a file that must not be there yet, and syncs it.
+// Writes a file that must not be there yet, and syncs it. A dump holds the
+// students' passwords: its files are the owner's alone, as the service's are.
 bool write_new(const std::string &path, std::string_view bytes) {
-    int fd = platform::open_path(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | platform::no_follow | platform::binary, 0666);
+    int fd = platform::open_path(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | platform::no_follow | platform::binary, 0600);
     if (fd < 0) return false;
     bool fine = platform::write_all(fd, bytes.data(), bytes.size());
     fine = platform::sync_file(fd) == 0 && fine;
@@ -79,7 +80,7 @@ int import_files(const std::string &from) {
 int dump_files(const std::string &to) {
     if (!names_a_database()) return fail(no_database, 2);
     struct stat st;
-    if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str()))
+    if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str(), 0700))
         return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
     for (const char *name : file_names)
         if (there(to + "/" + name))

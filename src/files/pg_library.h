@@ -9,9 +9,10 @@
 
 #define QXM_LIBPQ_FUNCTIONS(X)                                                                                   \
     X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse) X(PQdb)                  \
-    X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared) X(PQfinish) X(PQfreemem) X(PQgetResult)        \
-    X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQntuples) X(PQport) X(PQprepare) X(PQputCopyData)  \
-    X(PQputCopyEnd) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) X(PQstatus)
+    X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexitPipelineMode) X(PQfinish)         \
+    X(PQfreemem) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQmakeEmptyPGresult)     \
+    X(PQntuples) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQreset) X(PQresultErrorField)   \
+    X(PQresultStatus) X(PQsendQueryParams) X(PQsetNoticeProcessor) X(PQstatus)
 
 struct Libpq {
 #define QXM_LIBPQ_POINTER(f) decltype(&::f) f;

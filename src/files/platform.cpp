@@ -43,7 +43,7 @@ bool remove_path(const char *path) { return ::_wunlink(wide(path).c_str()) == 0;
 bool rename_over(const char *from, const char *to) {
     return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
-bool make_folder(const char *path) { return ::_wmkdir(wide(path).c_str()) == 0; }
+bool make_folder(const char *path, int) { return ::_wmkdir(wide(path).c_str()) == 0; }
 bool change_folder(const char *path) { return ::_wchdir(wide(path).c_str()) == 0; }
 bool may_enter(const char *path) { return ::_waccess(wide(path).c_str(), 04) == 0; }
 std::string current_folder() {
@@ -110,7 +110,7 @@ int open_path(const char *path, int flags, int mode) { return ::open(path, flags
 bool stat_path(const char *path, struct stat &st) { return ::stat(path, &st) == 0; }
 bool remove_path(const char *path) { return ::unlink(path) == 0; }
 bool rename_over(const char *from, const char *to) { return std::rename(from, to) == 0; }
-bool make_folder(const char *path) { return ::mkdir(path, 0755) == 0; }
+bool make_folder(const char *path, int mode) { return ::mkdir(path, (mode_t)mode) == 0; }
 bool change_folder(const char *path) { return ::chdir(path) == 0; }
 bool may_enter(const char *path) { return ::access(path, R_OK | X_OK) == 0; }
 std::string current_folder() {

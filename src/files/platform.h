@@ -46,7 +46,7 @@ bool remove_path(const char *path);
 bool rename_over(const char *from, const char *to);  // replaces `to` in one step
 
 // Folders, for the command line.
-bool make_folder(const char *path);
+bool make_folder(const char *path, int mode = 0755);  // the mode on POSIX
 bool change_folder(const char *path);
 bool may_enter(const char *path);  // this user may list it and work in it
 std::string current_folder();      // empty when the system cannot say

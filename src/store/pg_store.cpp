@@ -103,54 +103,129 @@ std::string parameter(std::size_t i, bool number) { return "$" + std::to_string(
 std::string parameter_of(std::size_t i, const std::string &, bool number) { return parameter(i, number); }
 std::string column_is_parameter(std::size_t i, const std::string &c, bool number) { return c + " = " + parameter(i, number); }
 
+// The columns of a table as this program makes them, and so as it expects
+// to find them.
+struct Column {
+    std::string name, type;
+    bool not_null;
+    const char *more = "";  // what the making adds
+};
+struct Shape {
+    std::string name;
+    std::vector<Column> columns;
+    std::string key;  // the columns of the unique key
+};
 template <class R>
-std::string create_table() {
-    return std::string("CREATE TABLE IF NOT EXISTS ") + Table<R>::name +
-           " (\n    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n    " +
-           joined<R>([](std::size_t, const std::string &c, bool number) {
-               return c + (number ? " integer NOT NULL" : " bytea NOT NULL");
-           }, ",\n    ") +
-           ",\n    layout bytea,\n    UNIQUE (" + joined<R>(column, ", ", Table<R>::key) + "));\n";
+Shape shape_of() {
+    Shape s{Table<R>::name, {{"seq", "bigint", true, " GENERATED ALWAYS AS IDENTITY PRIMARY KEY"}}, joined<R>(column, ", ", Table<R>::key)};
+    layout_of<R>.each([&](const auto &f) { s.columns.push_back({f.column, f.number ? "integer" : "bytea", true}); });
+    s.columns.push_back({"layout", "bytea", false});
+    return s;
 }
+// Each list's line end and the bytes before its first record.
+const char lists_table[] = "qxm_lists";
+const std::vector<Shape> shapes = [] {
+    std::vector<Shape> all;
+    each_list([&](auto r) { all.push_back(shape_of<decltype(r)>()); });
+    all.push_back({lists_table, {{"list", "text", true, " PRIMARY KEY"}, {"crlf", "boolean", true}, {"head", "bytea", true}}, ""});
+    return all;
+}();
+// The layout of the tables, marked on qxm_lists when they are made. A
+// database made before the mark has the same tables without it.
+const char layout_mark[] = "qxm layout 1";
 
-// Made on first use, by one session at a time (the advisory lock: two
+// Made on a first change, by one session at a time (the advisory lock: two
 // sessions creating a table at once would collide in the catalogue).
 const std::string tables = [] {
     std::string s = "SELECT pg_advisory_xact_lock(4242424242);\n", lists;
-    each_list([&](auto r) {
-        s += create_table<decltype(r)>();
-        lists.append(lists.empty() ? "" : ", ").append("('").append(Table<decltype(r)>::list).append("', false, '')");
-    });
-    return s + "CREATE TABLE IF NOT EXISTS qxm_lists (\n    list text PRIMARY KEY,\n    crlf boolean NOT NULL,\n"
-               "    head bytea NOT NULL);\nINSERT INTO qxm_lists VALUES " + lists + " ON CONFLICT DO NOTHING;\n";
+    for (const Shape &t : shapes) {
+        s += "CREATE TABLE IF NOT EXISTS " + t.name + " (";
+        for (const Column &c : t.columns)
+            s += (&c == &t.columns[0] ? "\n    \"" : ",\n    \"") + c.name + "\" " + c.type + (c.not_null ? " NOT NULL" : "") + c.more;
+        s += t.key.empty() ? ");\n" : ",\n    UNIQUE (" + t.key + "));\n";
+    }
+    each_list([&](auto r) { lists.append(lists.empty() ? "" : ", ").append("('").append(Table<decltype(r)>::list).append("', false, '')"); });
+    return s + "INSERT INTO " + lists_table + " VALUES " + lists + " ON CONFLICT DO NOTHING;\nCOMMENT ON TABLE " + lists_table +
+           " IS '" + layout_mark + "';\n";
 }();
 
-struct Statement {
-    std::string name, sql;
+// The tables as the catalogue has them, a row a column, in order: those the
+// names of the statements find (the search path's), whatever they are.
+const std::string catalogue_sql = [] {
+    std::string names;
+    for (const Shape &t : shapes) names += (names.empty() ? "'" : ", '") + t.name + "'";
+    return "SELECT t.name, c.relkind, obj_description(c.oid, 'pg_class'), a.attname, format_type(a.atttypid, a.atttypmod),"
+           " a.attnotnull FROM unnest(ARRAY[" + names + "]) WITH ORDINALITY AS t(name, k)"
+           " LEFT JOIN pg_class c ON c.oid = to_regclass(t.name)"
+           " LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY t.k, a.attnum";
+}();
+
+// What the tables found are: this program's, none (a database not used
+// yet), or something else, which `why` names for the administrator.
+struct Found {
+    enum What { Ours, None, Other } what;
+    std::string why;
 };
+Found found_in(const PGresult *r) {
+    auto text = [&](int row, int col) { return std::string(pq->PQgetvalue(r, row, col)); };
+    std::vector<std::string> there, missing;
+    int row = 0;
+    const int rows = pq->PQntuples(r);
+    for (const Shape &t : shapes) {
+        if (row >= rows || text(row, 0) != t.name) return {Found::Other, "the catalogue did not answer as expected"};
+        if (pq->PQgetisnull(r, row, 1)) {
+            missing.push_back(t.name), ++row;
+            continue;
+        }
+        there.push_back(t.name);
+        std::string kind = text(row, 1);
+        if (kind != "r" && kind != "p") return {Found::Other, t.name + " is not a table (a view, or another kind of relation)"};
+        if (t.name == lists_table && !pq->PQgetisnull(r, row, 2) && text(row, 2) != layout_mark)
+            return {Found::Other, t.name + " is marked '" + text(row, 2) + "', not '" + layout_mark +
+                                      "': made by another program, or by another version of this one"};
+        std::size_t i = 0;
+        for (; row < rows && text(row, 0) == t.name; ++row, ++i) {
+            std::string name = text(row, 3), type = text(row, 4);
+            if (i >= t.columns.size()) return {Found::Other, t.name + " has a column " + name + " that this program does not make"};
+            const Column &c = t.columns[i];
+            if (name != c.name)
+                return {Found::Other, t.name + " has the column " + name + " where this program keeps " + c.name};
+            if (type != c.type)
+                return {Found::Other, "the column " + t.name + "." + name + " is " + type + ", where this program keeps " + c.type};
+            if ((text(row, 5) == "t") != c.not_null)
+                return {Found::Other, "the column " + t.name + "." + name + (c.not_null ? " may be null" : " may not be null") +
+                                          ", unlike the one this program makes"};
+        }
+        if (i < t.columns.size()) return {Found::Other, t.name + " has no column " + t.columns[i].name};
+    }
+    if (there.empty()) return {Found::None, ""};
+    if (!missing.empty())
+        return {Found::Other, "the table " + missing[0] + " is missing, though " + there[0] +
+                                  " is there (renamed or dropped by hand?)"};
+    return {Found::Ours, ""};
+}
 
 // Each list's statements: every record, those of some keys (the courses of
 // some numbers, the accounts and the selections of one), one added (nothing
 // when its key is held), one removed by its key.
 struct Statements {
-    Statement all, some, add, remove;
+    std::string all, some, add, remove;
 };
 template <class R>
 Statements statements_of() {
-    const std::string list = Table<R>::list, table = Table<R>::name, first = joined<R>(column, "", 1);
+    const std::string table = Table<R>::name, first = joined<R>(column, "", 1);
     const std::string select = "SELECT " + joined<R>(column) + ", layout FROM " + table;
     const std::string one = Table<R>::which == List::Courses ? " = ANY($1::int4[])" : " = $1::int4";
-    return {{"all_" + list, select + " ORDER BY seq"},
-            {"some_" + list, select + " WHERE " + first + one + " ORDER BY seq"},
-            {"add_" + list, "INSERT INTO " + table + " (" + joined<R>(column) + ", layout) VALUES (" + joined<R>(parameter_of) +
-                                ", " + parameter(layout_of<R>.size, false) + ") ON CONFLICT (" +
-                                joined<R>(column, ", ", Table<R>::key) + ") DO NOTHING"},
-            {"remove_" + list, "DELETE FROM " + table + " WHERE " + joined<R>(column_is_parameter, " AND ", Table<R>::key)}};
+    return {select + " ORDER BY seq", select + " WHERE " + first + one + " ORDER BY seq",
+            "INSERT INTO " + table + " (" + joined<R>(column) + ", layout) VALUES (" + joined<R>(parameter_of) + ", " +
+                parameter(layout_of<R>.size, false) + ") ON CONFLICT (" + joined<R>(column, ", ", Table<R>::key) +
+                ") DO NOTHING",
+            "DELETE FROM " + table + " WHERE " + joined<R>(column_is_parameter, " AND ", Table<R>::key)};
 }
-const Statements sql[3] = {statements_of<CLASS>(), statements_of<USER>(), statements_of<CHOISE>()};
+const Statements list_statements[3] = {statements_of<CLASS>(), statements_of<USER>(), statements_of<CHOISE>()};
 template <class R>
 const Statements &sql_of() {
-    return sql[(int)Table<R>::which];
+    return list_statements[(int)Table<R>::which];
 }
 
 // The column of a field, by its member.
@@ -166,14 +241,14 @@ std::string column_of() {
 }
 
 // A changed course: what the change form changes, by its number.
-const Statement change_course_sql{
-    "change_course", std::string("UPDATE ") + Table<CLASS>::name + " SET " + column_of<&CLASS::name>() + " = $2::bytea, " +
+const std::string change_course_sql{
+    std::string("UPDATE ") + Table<CLASS>::name + " SET " + column_of<&CLASS::name>() + " = $2::bytea, " +
                          column_of<&CLASS::classtime>() + " = $3::int4, " + column_of<&CLASS::practicetime>() +
                          " = $4::int4, " + column_of<&CLASS::alltime>() + " = $5::int4, " + column_of<&CLASS::score>() +
                          " = $6::int4, " + column_of<&CLASS::time>() + " = $7::bytea, layout = NULL WHERE " +
                          column_of<&CLASS::num>() + " = $1::int4"};
-const Statement no_courses{"no_courses", std::string("SELECT NOT EXISTS (SELECT FROM ") + Table<CLASS>::name + ")"},
-    list_layout{"list_layout", "SELECT crlf, head FROM qxm_lists WHERE list = $1::text"};
+const std::string no_courses = std::string("SELECT NOT EXISTS (SELECT FROM ") + Table<CLASS>::name + ")",
+                  list_layout = std::string("SELECT crlf, head FROM ") + lists_table + " WHERE list = $1::text";
 
 // ---- results and parameters --------------------------------------------
 
@@ -325,22 +400,56 @@ PGconn *open(const std::string &conninfo) {
     return c;
 }
 
-// A change waits five seconds at most for a row another session holds, as
-// the files wait for a lock kept too long. (A SET, not the startup options,
-// which a pooler in front of the server may refuse.)
-bool session_settings(PGconn *c) {
-    PGresult *r = pq->PQexec(c, "SET lock_timeout = '5s'");
-    bool fine = pq->PQresultStatus(r) == PGRES_COMMAND_OK;
-    pq->PQclear(r);
-    return fine;
+// Each statement waits five seconds at most for a table or a row another
+// session holds, as the files wait for a lock kept too long. The setting
+// goes with the statement, in its transaction: nothing of the session
+// outlives it, so that a pooler in transaction mode may hand each statement
+// to another server connection. (Not a SET for the session, nor the
+// startup options, which a pooler refuses or ignores.)
+const char lock_wait[] = "SELECT set_config('lock_timeout', '5s', true)";
+const char lock_wait_seconds[] = "5 s";
+
+// Runs `sql` after the lock wait in one pipeline, one transaction, one
+// round trip: the statement's result (binary), or null when the connection
+// failed. Every statement is unnamed, parsed where it runs: a statement
+// prepared by name lives in one server connection, which a pooler in
+// transaction mode does not keep for the session.
+Result pipelined(PGconn *c, const std::string &sql, const Params &ps) {
+    if (pq->PQenterPipelineMode(c) != 1) return nullptr;
+    bool sent = pq->PQsendQueryParams(c, lock_wait, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                pq->PQsendQueryParams(c, sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1) == 1 &&
+                pq->PQpipelineSync(c) == 1;
+    Result results[2];
+    // Each statement's results end with a null; then the sync's.
+    for (int k = 0; sent && k < 2; ++k)
+        while (PGresult *r = pq->PQgetResult(c)) results[k] = own(r);
+    if (sent)
+        if (PGresult *r = pq->PQgetResult(c)) pq->PQclear(r);
+    pq->PQexitPipelineMode(c);
+    if (!sent || !results[0] || !results[1]) return nullptr;
+    // The wait refused (it cannot be), the statement was skipped: the first's error.
+    return ok(results[0]) ? results[1] : results[0];
+}
+
+// libpq's message on one line.
+std::string one_line(const std::string &said) {
+    std::string s;
+    for (char ch : said) s += ch == '\n' || ch == '\t' ? ' ' : ch;
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// What the tables of the database are, asked of the catalogue.
+Found found(PGconn *c) {
+    Result r = own(pq->PQexec(c, catalogue_sql.c_str()));
+    if (!ok(r)) return {Found::Other, "the catalogue cannot be read: " + one_line(pq->PQerrorMessage(c))};
+    return found_in(r.get());
 }
 
 // "the database D on host H port N: what libpq said", without the password.
 std::string unreachable(PGconn *c, const std::string &conninfo) {
     std::string host = pq->PQhost(c) ? pq->PQhost(c) : "", db = pq->PQdb(c) ? pq->PQdb(c) : "", port = pq->PQport(c) ? pq->PQport(c) : "";
-    std::string said = pq->PQerrorMessage(c), why;
-    for (char ch : said) why += ch == '\n' ? ' ' : ch == '\t' ? ' ' : ch;
-    while (!why.empty() && why.back() == ' ') why.pop_back();
+    std::string why = one_line(pq->PQerrorMessage(c));
     std::string pw = password_in(conninfo);
     for (std::size_t at; !pw.empty() && (at = why.find(pw)) != std::string::npos;) why.replace(at, pw.size(), "***");
     std::string where = host.empty() || host[0] == '/' ? "the socket folder " + (host.empty() ? "(libpq's default)" : host)
@@ -348,11 +457,17 @@ std::string unreachable(PGconn *c, const std::string &conninfo) {
     return "cannot reach the database \"" + db + "\" on " + where + (port.empty() ? "" : " port " + port) + ": " + why;
 }
 
+// Why the program does not use a database, for its administrator.
+std::string not_ours(PGconn *c, const Found &f) {
+    return std::string("the database \"") + pq->PQdb(c) + "\" holds tables this program did not make, or that were changed by hand: " +
+           f.why + "; nothing was read or changed (restore the database from a dump with --import, into an empty one, or name another database in qxm.conf)";
+}
+
 enum class Outcome { Ok, Busy, Lost, Failed };
 
 class PgBackend : public Backend {
 public:
-    explicit PgBackend(PGconn *c) : conn(c) {}
+    PgBackend(PGconn *c, bool none) : conn(c), unused(none) {}
     ~PgBackend() override { pq->PQfinish(conn); }
 
     Loaded courses(const std::vector<int> *only) override {
@@ -423,6 +538,7 @@ public:
         return {marks[(int)which], {}};
     }
     void forget() override {}  // every load asks the database
+    std::string why_not_loaded(List which) override { return why[(int)which]; }
 
     // Seats and the import on the database: to come; until then a database
     // has no seats, and an import is refused.
@@ -434,7 +550,10 @@ public:
 
 private:
     PGconn *conn;
-    std::set<std::string> prepared;  // on this connection
+    bool unused;        // the database held none of the tables when last looked at
+    std::string error;  // what the server said of the last action that failed
+    std::string state;  // and its SQLSTATE
+    std::string why[3];  // why each list's last load was not whole
     int crlf_of[3] = {-1, -1, -1};   // each list's line end, once asked
     std::vector<CLASS> course_list;
     std::vector<USER> account_list;
@@ -450,8 +569,7 @@ private:
     bool connected() {
         if (pq->PQstatus(conn) == CONNECTION_OK) return true;
         pq->PQreset(conn);
-        prepared.clear();
-        return pq->PQstatus(conn) == CONNECTION_OK && session_settings(conn);
+        return pq->PQstatus(conn) == CONNECTION_OK;
     }
 
     Outcome outcome(const Result &r) {
@@ -462,42 +580,73 @@ private:
         return Outcome::Failed;
     }
 
-    bool create_tables() {
-        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
-        if (!ok(r)) own(pq->PQexec(conn, "ROLLBACK"));
-        return ok(r);
+    // Whether the tables are there: on a database not used yet, a read finds
+    // nothing and a change makes them first (another session may have made
+    // them since; tables that are not this program's stop every action).
+    Outcome tables_there(bool making, bool &none) {
+        none = false;
+        if (!unused) return Outcome::Ok;
+        if (!connected()) return Outcome::Lost;
+        Found f = found(conn);
+        if (pq->PQstatus(conn) != CONNECTION_OK) return Outcome::Lost;
+        if (f.what == Found::None && making) {
+            Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
+            if (!ok(r)) {
+                Outcome o = outcome(r);
+                own(pq->PQexec(conn, "ROLLBACK"));
+                return o;
+            }
+            f = found(conn);
+        }
+        if (f.what == Found::Other) {
+            error = f.why;
+            return Outcome::Failed;
+        }
+        unused = f.what == Found::None;
+        none = unused;
+        return Outcome::Ok;
     }
 
-    // Runs a statement, prepared on first use (the tables made when missing).
-    Outcome run(const Statement &s, const Params &ps, Result &out) {
-        if (!connected()) return Outcome::Lost;
-        if (!prepared.count(s.name)) {
-            Result r = own(pq->PQprepare(conn, s.name.c_str(), s.sql.c_str(), 0, nullptr));
-            if (!ok(r) && sqlstate(r) == "42P01" && create_tables())
-                r = own(pq->PQprepare(conn, s.name.c_str(), s.sql.c_str(), 0, nullptr));
-            // Prepared already: a pooler handed us a server connection that an
-            // earlier session of this program prepared it on.
-            if (!ok(r) && sqlstate(r) != "42P05") return outcome(r);
-            prepared.insert(s.name);
+    // Runs a statement; what the server said of a failure is kept.
+    Outcome run(const std::string &sql, const Params &ps, Result &out, bool making) {
+        bool none;
+        if (Outcome o = tables_there(making, none); o != Outcome::Ok) return o;
+        if (none) {  // read as a result of no rows
+            out = own(pq->PQmakeEmptyPGresult(conn, PGRES_TUPLES_OK));
+            return Outcome::Ok;
         }
-        out = own(pq->PQexecPrepared(conn, s.name.c_str(), ps.size(), ps.value(), ps.length(), ps.format(), 1));
-        return ok(out) ? Outcome::Ok : outcome(out);
+        if (!connected()) return error = one_line(pq->PQerrorMessage(conn)), Outcome::Lost;
+        out = pipelined(conn, sql, ps);
+        if (ok(out)) return Outcome::Ok;
+        const char *primary = out ? pq->PQresultErrorField(out.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        error = primary ? primary : one_line(pq->PQerrorMessage(conn));
+        state = sqlstate(out);
+        return outcome(out);
     }
     // A read is tried again once on a new connection when the old one was
     // lost: it changes nothing, so it cannot be done twice.
-    Outcome read_rows(const Statement &s, const Params &ps, Result &out) {
-        Outcome o = run(s, ps, out);
-        return o == Outcome::Lost ? run(s, ps, out) : o;
+    Outcome read_rows(const std::string &sql, const Params &ps, Result &out) {
+        Outcome o = run(sql, ps, out, false);
+        return o == Outcome::Lost ? run(sql, ps, out, false) : o;
     }
     // A change is never tried again: lost with the connection, it may or may
     // not have been done, and the screen says it was not saved.
-    Saved change(const Statement &s, const Params &ps) {
+    Saved change(const std::string &sql, const Params &ps) {
         Result r;
-        Outcome o = run(s, ps, r);
+        Outcome o = run(sql, ps, r, true);
         if (o != Outcome::Ok) return saved(o);
         return std::strcmp(pq->PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
     }
     static Saved saved(Outcome o) { return o == Outcome::Busy ? Saved::Busy : Saved::Failed; }
+
+    // What kept a table from being read, for the administrator.
+    std::string failure(Outcome o, const std::string &table) const {
+        if (o == Outcome::Busy && state == "55P03")
+            return "not read: the table " + table + " is locked by another session, which kept it for the whole " +
+                   lock_wait_seconds + " wait; try again";
+        if (o == Outcome::Lost) return "not read: the connection to the database was lost (" + error + ")";
+        return "the table " + table + " cannot be read: " + error;
+    }
 
     Outcome line_ends(List which, bool &crlf, std::string &lead) {
         Result r;
@@ -569,8 +718,10 @@ private:
         }
         if (o != Outcome::Ok) {
             rows[k] = nullptr;
+            why[k] = failure(o, Table<R>::name);
             return o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
         }
+        why[k].clear();
         int n = pq->PQntuples(r.get());
         records.reserve((std::size_t)n);
         for (int i = 0; i < n; ++i) records.push_back(row<R>(r.get(), i));
@@ -705,12 +856,12 @@ std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &er
     if (!(pq = libpq(error))) return nullptr;
     PGconn *c = open(conninfo);
     if (!c) return error = "out of memory", nullptr;
-    if (pq->PQstatus(c) != CONNECTION_OK || !session_settings(c)) {
-        error = unreachable(c, conninfo);
-        pq->PQfinish(c);
-        return nullptr;
-    }
-    return std::make_unique<PgBackend>(c);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, pq->PQfinish);
+    if (pq->PQstatus(c) != CONNECTION_OK) return error = unreachable(c, conninfo), nullptr;
+    Found f = found(c);
+    if (pq->PQstatus(c) != CONNECTION_OK) return error = unreachable(c, conninfo), nullptr;
+    if (f.what == Found::Other) return error = not_ours(c, f), nullptr;
+    return std::make_unique<PgBackend>(hold.release(), f.what == Found::None);
 }
 
 int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::string &message) {
@@ -755,8 +906,12 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     if (!(pq = libpq(message))) return 2;
     PGconn *c = open(conninfo);
     std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, pq->PQfinish);
-    if (!c || pq->PQstatus(c) != CONNECTION_OK || !session_settings(c)) {
+    if (!c || pq->PQstatus(c) != CONNECTION_OK) {
         message = c ? unreachable(c, conninfo) : "out of memory";
+        return 2;
+    }
+    if (Found f = found(c); f.what == Found::Other) {
+        message = not_ours(c, f);
         return 2;
     }
     auto failed = [&](const std::string &what) {
@@ -773,7 +928,7 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
         any += (any.empty() ? "" : " OR ") + ("EXISTS (SELECT FROM " + name + ")");
     });
     Result r = own(pq->PQexec(
-        c, ("BEGIN;" + tables + "LOCK TABLE " + names + "qxm_lists IN EXCLUSIVE MODE;SELECT " + any + ";").c_str()));
+        c, ("BEGIN;" + std::string(lock_wait) + ";" + tables + "LOCK TABLE " + names + "qxm_lists IN EXCLUSIVE MODE;SELECT " + any + ";").c_str()));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     if (std::strcmp(pq->PQgetvalue(r.get(), 0, 0), "t") == 0) {
         own(pq->PQexec(c, "ROLLBACK"));

@@ -151,6 +151,9 @@ struct Backend {
     virtual FileEncoding encoding(List) { return {}; }
     // The next loads read the records afresh, changed or not.
     virtual void forget() = 0;
+    // Why the last load of a list was not whole, in the backend's own words;
+    // empty when the check's words for a file say it.
+    virtual std::string why_not_loaded(List) { return {}; }
 };
 
 // The walks of the lookups, on the lists as loaded (the backends repeat a
