@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -165,8 +166,23 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
          {"user.txt:1: saved as UTF-16 (Notepad's \"Unicode\"); save it as GBK, or as UTF-8; the screens cannot read this file"}, 2},
         {"GBK behind a mark", {{"user.txt", mark + two_accounts}},
          {"user.txt:3: bytes that are not UTF-8, though the file begins with a UTF-8 mark; the screens cannot read this file"}, 2},
+        // The rules of a registration day.
+        {"seats", {{"seats.txt", "7\n1\n"}}, {}, 0},
+        {"seats over, of no course, twice, not numbers",
+         {{"seats.txt", "7\n0\n99\n3\n07\n5\n10\n+1\n10\nx\n"}},
+         {"seats.txt: does not load whole: no select can be saved until it does",
+          "seats.txt:2: course 7 is selected by 1, over its 0 seats", "seats.txt:3: course 99 is not in class.txt",
+          "seats.txt:5: course number 7 held twice (first on line 1); the first counts",
+          "seats.txt:8: seats \"+1\" is not a number of 1 to 9 digits, as the forms take numbers",
+          "seats.txt:10: seats \"x\" is not a number; the screens read no further"},
+         1},
+        {"a selection period backwards",
+         {{"qxm.conf", admin_conf("100001", "246810") + "closes = 2027-01-10 09:00\nopens = 2027-01-20 17:00\n"}},
+         {"qxm.conf:{conf+2}: closes must come after opens (line {conf+1})"}, 1},
+        {"a ceiling that is not a number", {{"qxm.conf", admin_conf("100001", "246810") + "max_credits = 2x\n"}},
+         {"qxm.conf:{conf+1}: max_credits must be a number of 1 to 9 digits"}, 1},
     };
-    const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt"};
+    const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt", "seats.txt"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Folder f;
@@ -186,11 +202,17 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
                     want += l + "\n";
                     said = true;
                 }
-            if (!said) want += std::string(file) + ": fine\n";
+            if (!said && (std::string(file) != "seats.txt" || files.count(file))) want += std::string(file) + ": fine\n";
             if (file == order[0])  // the folder as a whole, after qxm.conf
                 for (const auto &l : c.lines)
                     if (l.rfind("{dir}", 0) == 0) want += f.dir + l.substr(5) + "\n";
         }
+        // {conf+N}: the Nth line after the administrator's.
+        const std::string admin = admin_conf("100001", "246810");
+        const int admin_lines = (int)std::count(admin.begin(), admin.end(), '\n');
+        for (int n = 1; n <= 2; ++n)
+            for (std::size_t at; (at = want.find("{conf+" + std::to_string(n) + "}")) != std::string::npos;)
+                want.replace(at, 8, std::to_string(admin_lines + n));
         auto before = folder_bytes(f.dir);
         Result r = run(f.dir, "$QXM --check");
         EXPECT_EQ(r.out, want);

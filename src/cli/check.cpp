@@ -13,14 +13,17 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/report.h"
+#include "files/load.h"
 #include "files/lock.h"
 #include "files/platform.h"
 #include "settings/settings.h"
+#include "store/fields.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "text/gbk.h"
@@ -234,6 +237,68 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
 
 bool no_store = false;  // qxm.conf's store line is at fault
 
+// seats.txt, where there is one (a database's seats written out as the
+// file): its records as the others', each course once and in class.txt,
+// and no course with more selections than seats (possible only by hand).
+// Selections and courses as the checks before loaded them.
+Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
+    const char *file = "seats.txt";
+    std::string text;
+    FileEncoding encoding;
+    if (settings.store.empty()) {
+        if (!present(file)) return Outcome::Fine;  // no limits: nothing to say
+        Text bytes;
+        if (load_file(file, bytes) == Load::Unreadable) {
+            report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
+            return Outcome::Unreadable;
+        }
+        text = bytes.view();
+        if (utf16_marked(text)) encoding.refusal = {Refusal::Utf16, 1};
+        else if ((encoding.marked = marked(text))) encoding.refusal = from_marked(bytes.view(), text);
+    } else {
+        std::vector<SEATS> limits;
+        if (seats(limits) != Loaded::Whole) {
+            report("%s: the database's seats cannot be read\n", file);
+            return Outcome::Unreadable;
+        }
+        if (limits.empty()) return Outcome::Fine;
+        for (const SEATS &l : limits) text += std::to_string(l.num) + "\n" + std::to_string(l.seats) + "\n";
+    }
+    if (Refusal no = encoding.refusal; no.why != Refusal::None) {
+        report("%s:%d: %s; no select can be saved while it is so\n", file, no.line,
+               no.why == Refusal::Utf16 ? "saved as UTF-16; save it as GBK" : "not readable as GBK behind its UTF-8 mark");
+        return Outcome::Unreadable;
+    }
+    std::map<int, std::set<int>> takers;  // course -> the accounts that selected it, each once
+    for (const CHOISE *c = H; c; c = c->N) takers[c->num].insert(c->zhanghao);
+    Report r{file, {}};
+    check_text(r, text, encoding);
+    std::map<int, int> first;
+    check_records(r, tokens(text), fields_of(seats_layout), [&](const Token *rec) {
+        int num = number(rec[0].text), limit = number(rec[1].text);
+        if (!first.emplace(num, rec[0].line).second) {
+            r.say(rec[0].line, "course number " + std::to_string(num) + " held twice (first on line " +
+                                   std::to_string(first[num]) + "); the first counts");
+            return;
+        }
+        if (courses_read && !courses.count(num)) r.say(rec[0].line, "course " + std::to_string(num) + " is not in class.txt");
+        if (!number_field(std::string(rec[1].text)))
+            r.say(rec[1].line, "seats \"" + shown(rec[1].text) + "\" is not a number of 1 to 9 digits, as the forms take numbers");
+        std::size_t taken = takers.count(num) ? takers.at(num).size() : 0;
+        if ((long long)taken > limit)
+            r.say(rec[1].line, "course " + std::to_string(num) + " is selected by " + std::to_string(taken) + ", over its " +
+                                   std::to_string(limit) + " seats");
+    });
+    Text loadable(text);
+    Words w{loadable};
+    for (SEATS rec; w.more();)
+        if (!seats_layout(w, rec)) {
+            r.say(0, "does not load whole: no select can be saved until it does");
+            break;
+        }
+    return r.print() ? Outcome::Warned : Outcome::Fine;
+}
+
 // qxm.conf: whether it is there, reads, and lets an administrator sign in.
 Outcome check_settings() {
     const char *file = "qxm.conf";
@@ -319,6 +384,7 @@ int check_all() {
     accounts_read = o != Outcome::Unreadable;
     worst(o);
     worst(check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
+    worst(check_seats(courses, courses_read));
     if (lock_file_missing())
         report("qxm.lock: missing: the files were read without the lock (no session has changed them here yet, "
                "or it was deleted)\n");
