@@ -30,9 +30,23 @@ foreach(pair "doc/qxm.1=qxm.1.gz" "packaging/changelog=changelog.gz")
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${packaging_gz})
 
-install(TARGETS qxm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program installed is the protected service's (build/packaged/qxm: its
+# folder and settings file built in), whoever builds the package; postinst
+# makes the account, the folder and the set-user-ID mode.
+install(TARGETS qxm_packaged RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/qxm.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The service's settings where Debian keeps them, a conffile (postinst gives
+# it to the service account, which alone reads it); an example of them and
+# empty data files to start a folder of another deployment from.
+get_filename_component(packaging_settings_dir ${QXM_PACKAGE_SETTINGS} DIRECTORY)
+install(FILES packaging/qxm.conf DESTINATION ${packaging_settings_dir})  # no secret in it yet
+file(WRITE ${CMAKE_BINARY_DIR}/conffiles "${QXM_PACKAGE_SETTINGS}\n")
+foreach(empty class.txt user.txt choise.txt)
+  file(WRITE ${CMAKE_BINARY_DIR}/examples/${empty} "")
+  install(FILES ${CMAKE_BINARY_DIR}/examples/${empty} DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
+endforeach()
+install(FILES packaging/qxm.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxm)
@@ -53,6 +67,7 @@ set(CPACK_STRIP_FILES ON)
 # files get the modes Debian asks for. A script that calls adduser makes the
 # package depend on it (the libraries' dependencies are added by shlibdeps).
 set(packaging_depends)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/conffiles)
 foreach(script preinst postinst prerm postrm)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${script})
     list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/${script})

@@ -123,13 +123,31 @@ TEST(AdminLogin, FormAndRefusals) {
     ASSERT_TRUE(q.wait_text(21, 8, "抱歉，您尚未登录，按任意键返回"));
 }
 
+// Nobody gets in without an administrator in qxm.conf, and the refusal says
+// which is missing, the file or the administrator; a folder set up refuses
+// a wrong password as ever.
 TEST(AdminLogin, WithoutCredentialsNobodyGetsIn) {
-    Options o = admin_options();
-    o.conf = "credits = 测试组\n";
-    Qxm q(o);
-    ASSERT_TRUE(q.to_menu());
-    login(q, "123456", "s3cret!");
-    ASSERT_TRUE(q.wait_text(19, 8, "用户名或密码错误错误，按任意键返回主界面"));
+    struct Case {
+        std::string conf;
+        int x;
+        std::string refusal;
+    } cases[] = {
+        {"", 6, "找不到 qxm.conf，尚未设置管理员（qxm --set-admin），按任意键返回主界面"},
+        {"credits = 测试组\n", 9, "qxm.conf 中尚未设置管理员（qxm --set-admin），按任意键返回主界面"},
+        {"admin_account = 123456\ncredits = 测试组\n", 9, "qxm.conf 中尚未设置管理员（qxm --set-admin），按任意键返回主界面"},
+        {admin_conf("123456", "other"), 19, "用户名或密码错误错误，按任意键返回主界面"},
+    };
+    for (const auto &c : cases) {
+        Options o = admin_options();
+        o.conf = c.conf;
+        Qxm q(o);
+        ASSERT_TRUE(q.to_menu());
+        login(q, "123456", "s3cret!");
+        ASSERT_TRUE(q.wait_text(c.x, 8, c.refusal)) << c.conf;
+        EXPECT_EQ(q.row(8), std::string(c.x, ' ') + c.refusal);
+        q.send("x");
+        EXPECT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    }
 }
 
 TEST(AdminMenu, ItemsWrongKeysAndTheLoginState) {

@@ -1,6 +1,7 @@
 // The command line: help, version, the data folder, the check of the files
 // and the class lists exported as CSV.
 #include <gtest/gtest.h>
+#include <crypt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -77,6 +78,20 @@ TEST(Options, HelpVersionAndFaults) {
         EXPECT_EQ(r.err, c.message) << c.command;
         EXPECT_EQ(r.out, "") << c.command;
     }
+}
+
+// Each program's usage names the folder and the settings file it works on:
+// the build's, the current folder; the one the package ships, the service's.
+TEST(Options, HelpNamesTheFolderAndTheSettings) {
+    Folder f;
+    Result plain = run(f.dir, "$QXM --help");
+    EXPECT_NE(plain.out.find("on the data files in the current folder\n  with the settings of qxm.conf there"),
+              std::string::npos)
+        << plain.out;
+    Result packaged = run(f.dir, "\"" QXM_PACKAGED_BINARY "\" --help");
+    EXPECT_NE(packaged.out.find("on the data files in /var/lib/qxm\n  with the settings of /etc/qxm/qxm.conf"),
+              std::string::npos)
+        << packaged.out;
 }
 
 TEST(Options, DataFolderIsWhereTheFilesAre) {
@@ -274,6 +289,8 @@ TEST(Export, ClassListsAsCsvAndAWorkbook) {
     Result r = run(f.dir, "$QXM --export lists");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "qxm: choise.txt: account 501 selected course 7 more than once; counted once (qxm --check gives the lines)\n");
+    EXPECT_EQ(r.out, "wrote lists/courses.csv (4 rows)\nwrote lists/selections.csv (6 rows)\n"
+                     "wrote lists/students.csv (6 rows)\nwrote lists/lists.xlsx (the three lists as its sheets)\n");
     const std::string bom = "\xef\xbb\xbf";
     EXPECT_EQ(slurp(f.dir + "/lists/courses.csv"),
               bom + "课程编号,课程名称,课程性质,总学时,授课学时,实验或上机学时,学分,开课日期,选课人数\r\n"
@@ -339,4 +356,109 @@ for sheet in book:
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "qxm: a data file does not load whole; run qxm --check\n");
     EXPECT_EQ(slurp(f.dir + "/again/courses.csv"), "<missing>");
+}
+
+namespace {
+// The administrator's account and hash that a qxm.conf's text sets.
+std::map<std::string, std::string> admin_of(const std::string &conf) {
+    std::map<std::string, std::string> found;
+    std::size_t at = 0;
+    for (std::string line; at < conf.size(); at += line.size() + 1) {
+        line = conf.substr(at, conf.find('\n', at) - at);
+        for (const char *key : {"admin_account = ", "admin_password = "})
+            if (line.rfind(key, 0) == 0) found[key] = line.substr(std::strlen(key), line.find_last_not_of('\r') + 1 - std::strlen(key));
+    }
+    return found;
+}
+}  // namespace
+
+// --set-admin asks for the account (Enter keeps the one set) and the password
+// twice, and writes the account and the password's hash in place of their
+// lines (or of their commented-out examples), every other line as it was; a
+// refusal leaves the file as it was.
+TEST(SetAdmin, WritesTheAccountAndTheHashAndNothingElse) {
+    Folder f;
+    const std::string example = "# settings\r\ncredits = 张三\r\n#admin_account = 100001\r\nindex = off\r\n";
+    f.put("qxm.conf", example);
+    Result r = run(f.dir, "printf \"123456\\npässwort\\npässwort\\n\" | $QXM --set-admin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "the administrator 123456 and the password's hash are in qxm.conf\n");
+    EXPECT_EQ(r.err, "administrator's account (six digits): new password: the same again: ");
+    const std::string conf = slurp(f.dir + "/qxm.conf");
+    auto admin = admin_of(conf);
+    const std::string hash = admin["admin_password = "];
+    EXPECT_EQ(admin["admin_account = "], "123456");
+    crypt_data data{};
+    const char *again = crypt_r("pässwort", hash.c_str(), &data);
+    EXPECT_TRUE(again && hash.rfind("$6$", 0) == 0 && hash == again) << conf;
+    EXPECT_EQ(conf, "# settings\r\ncredits = 张三\r\nadmin_account = 123456\r\nindex = off\r\nadmin_password = " + hash + "\r\n");
+    EXPECT_EQ(run(f.dir, "$QXM --check").out.find("qxm.conf: fine\n"), 0u);
+
+    // Enter keeps the account; the password line is replaced where it stands.
+    r = run(f.dir, "printf \"\\nneu\\nneu\\n\" | $QXM --set-admin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "administrator's account (six digits) [123456]: new password: the same again: ");
+    const std::string changed = slurp(f.dir + "/qxm.conf");
+    admin = admin_of(changed);
+    EXPECT_EQ(admin["admin_account = "], "123456");
+    EXPECT_NE(admin["admin_password = "], hash);
+    EXPECT_EQ(changed, "# settings\r\ncredits = 张三\r\nadmin_account = 123456\r\nindex = off\r\nadmin_password = " +
+                           admin["admin_password = "] + "\r\n");
+
+    struct Case {
+        std::string conf, typed, message;
+        int status;
+    } refusals[] = {
+        {example, "123456\\npw\\npx\\n", "qxm: the two passwords differ; qxm.conf is unchanged\n", 1},
+        {example, "12345\\npw\\npw\\n", "qxm: the account must be six digits; qxm.conf is unchanged\n", 1},
+        {example, "123456\\n\\n\\n", "qxm: no password given; qxm.conf is unchanged\n", 1},
+        {example, "", "qxm: no account given; qxm.conf is unchanged\n", 1},
+        {"credits = a\ncredits = b\n", "123456\\npw\\npw\\n",
+         "qxm: qxm.conf: line 2: 'credits' is set again (first on line 1); mend it first\n", 2},
+    };
+    for (const auto &c : refusals) {
+        f.put("qxm.conf", c.conf);
+        r = run(f.dir, "printf \"" + c.typed + "\" | $QXM --set-admin 2>&1 >/dev/null | sed \"s/.*: qxm:/qxm:/\"");
+        EXPECT_EQ(r.out, c.message) << c.typed;
+        EXPECT_EQ(slurp(f.dir + "/qxm.conf"), c.conf) << c.typed;
+        r = run(f.dir, "printf \"" + c.typed + "\" | $QXM --set-admin");
+        EXPECT_EQ(r.status, c.status) << c.typed;
+    }
+
+    // Without a qxm.conf it makes one, with which the administrator signs in.
+    std::filesystem::remove(f.dir + "/qxm.conf");
+    r = run(f.dir, "printf \"654321\\nabc\\nabc\\n\" | $QXM --set-admin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Options o;
+    o.dir = f.dir;
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    q.send("2");
+    ASSERT_TRUE(q.wait_text(15, 7, "|"));
+    q.line("654321");
+    q.line("abc");
+    EXPECT_TRUE(q.wait_text(27, 8, "登录成功，按任意键进入管理界面"));
+}
+
+// On a terminal the password is not shown as it is typed, and the terminal
+// is left as it was. (The prompts go to standard error, which the harness
+// keeps apart from the terminal.)
+TEST(SetAdmin, ThePasswordIsNotShown) {
+    Options o;
+    o.args = {"--set-admin"};
+    Qxm q(o);
+    auto asked = [&](const std::string &prompt) {
+        return q.wait_until([&] { return q.stderr_text().find(prompt) != std::string::npos; }, prompt);
+    };
+    ASSERT_TRUE(asked("administrator's account (six digits): "));
+    q.line("123456");
+    ASSERT_TRUE(asked("new password: "));
+    q.line("geheim");
+    ASSERT_TRUE(asked("the same again: "));
+    q.line("geheim");
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(q.row(0), "123456");
+    EXPECT_EQ(q.dump().find("geheim"), std::string::npos) << q.dump();
+    EXPECT_TRUE(q.terminal_cooked());
+    EXPECT_EQ(admin_of(q.file("qxm.conf"))["admin_account = "], "123456");
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli.h"
 #include "cli/report.h"
 #include "files/load.h"
 #include "files/lock.h"
@@ -301,7 +302,7 @@ Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
 
 // qxm.conf: whether it is there, reads, and lets an administrator sign in.
 Outcome check_settings() {
-    const char *file = "qxm.conf";
+    const char *file = settings_file().c_str();
     if (!present(file)) {
         report("%s: missing: no administrator can sign in (the banners show the default credits)\n", file);
         return Outcome::Warned;

@@ -28,9 +28,6 @@
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"
 #endif
-#ifndef QXM_DATA_DIR
-#define QXM_DATA_DIR ""
-#endif
 
 namespace {
 
@@ -52,29 +49,38 @@ bool absolute(const std::string &p) { return !p.empty() && p[0] == '/'; }
 std::vector<std::string> arguments(int argc, char **argv) { return {argv, argv + argc}; }
 #endif
 
-const char usage[] =
-    "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE]\n"
-    "  the course selection system on the terminal, on the data files in the current folder\n"
-    "  (or on the database that the store line of qxm.conf names)\n"
-    "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
-    "      --check       report every problem in qxm.conf and the data files, and write nothing\n"
-    "      --export DIR  write the class lists to DIR: courses, selections and students as CSV\n"
-    "                    files and as the sheets of DIR/lists.xlsx\n"
-    "      --import FROM load FROM's class.txt, user.txt and choise.txt into the empty database\n"
-    "      --dump TO     write the database's records to TO as class.txt, user.txt and choise.txt\n"
-    "      --import-courses FILE\n"
-    "                    add and change courses (and their seats) from a spreadsheet: FILE is\n"
-    "                    .csv (UTF-8 or GBK) or .xlsx, headed as --export heads courses.csv\n"
-    "  -h, --help        this text\n"
-    "  -V, --version     the version\n"
-    "exit status: 0 fine; 1 a problem reported, a file that does not load whole, or an import or\n"
-    "  dump refused; 2 a file, folder or database that cannot be read, a bad option, or a report\n"
-    "  that could not be written\n";
+// The usage, naming the folder and the settings file the program works on.
+std::string usage(const BuiltIn &built_in) {
+    const std::string folder = *built_in.data_dir ? built_in.data_dir : std::string("the current folder");
+    const std::string conf = *built_in.settings ? built_in.settings : "qxm.conf there";
+    return "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE\n"
+           "           | --set-admin]\n"
+           "  the course selection system on the terminal, on the data files in " + folder + "\n"
+           "  with the settings of " + conf + " (or on the database that their store line names)\n"
+           "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
+           "      --check       report every problem in the settings and the data files, and write nothing\n"
+           "      --export DIR  write the class lists to DIR: courses, selections and students as CSV\n"
+           "                    files and as the sheets of DIR/lists.xlsx\n"
+           "      --import FROM load FROM's class.txt, user.txt and choise.txt into the empty database\n"
+           "      --dump TO     write the database's records to TO as class.txt, user.txt and choise.txt\n"
+           "      --import-courses FILE\n"
+           "                    add and change courses (and their seats) from a spreadsheet: FILE is\n"
+           "                    .csv (UTF-8 or GBK) or .xlsx, headed as --export heads courses.csv\n"
+           "      --set-admin   ask for the administrator's account and password (twice), and write\n"
+           "                    them into the settings\n"
+           "  -h, --help        this text\n"
+           "  -V, --version     the version\n"
+           "exit status: 0 fine; 1 a problem reported, a file that does not load whole, an import or\n"
+           "  dump refused, or a password not set; 2 a file, folder or database that cannot be read,\n"
+           "  a bad option, or a report that could not be written\n";
+}
 
-int options(const std::vector<std::string> &argv) {
+std::string settings_path = "qxm.conf";
+
+int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     const int argc = (int)argv.size();
     std::string data, export_dir, import_from, dump_to, courses_from;
-    bool check = false;
+    bool check = false, set_admin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string value;
@@ -95,7 +101,7 @@ int options(const std::vector<std::string> &argv) {
             return true;
         };
         if (!has_value && (a == "-h" || a == "--help")) {
-            put(stdout, usage);
+            put(stdout, usage(built_in));
             return 0;
         }
         if (!has_value && (a == "-V" || a == "--version")) {
@@ -118,6 +124,8 @@ int options(const std::vector<std::string> &argv) {
                 return fail("option '" + a + "' needs a folder; see qxm --help", 2);
         } else if (a == "--check" && !has_value) {
             check = true;
+        } else if (a == "--set-admin" && !has_value) {
+            set_admin = true;
         } else if (a.compare(0, 1, "-") == 0) {
             return fail("unknown option '" + from_system(argv[i]) + "'; see qxm --help", 2);
         } else {
@@ -125,14 +133,18 @@ int options(const std::vector<std::string> &argv) {
         }
     }
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
-    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() > 1)
-        return fail("--check, --export, --import, --import-courses and --dump go one at a time", 2);
+    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin > 1)
+        return fail("--check, --export, --import, --import-courses, --dump and --set-admin go one at a time", 2);
     // A set-user-ID service shows its records only on its screens, but to
-    // root and to the service account.
+    // root and to the service account; its settings are theirs alone too.
     const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty();
     if (reports && !service::caller_may_read_everything())
         return fail("--check, --export, --import, --import-courses and --dump are for root and the service account alone", 2);
-    if (data.empty()) data = QXM_DATA_DIR;
+    if (set_admin && !service::caller_may_read_everything())
+        return fail("--set-admin is for root and the service account alone", 2);
+    // The built-in folder has the built-in settings file; any other its own qxm.conf.
+    if (data.empty()) data = built_in.data_dir;
+    if (data == built_in.data_dir && *built_in.settings) settings_path = built_in.settings;
     // Their folders are named from where the command was given.
     for (std::string *dir : {&export_dir, &import_from, &dump_to, &courses_from}) {
         if (dir->empty() || absolute(*dir) || data.empty()) continue;
@@ -153,11 +165,12 @@ int options(const std::vector<std::string> &argv) {
         return fail((data.empty() ? std::string("the current folder") : "data folder '" + from_system(data) + "'") + " " +
                         why + ": a set-user-ID service works only in a folder of its own",
                     2);
+    if (set_admin) return set_administrator(settings_path);
     if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty()) return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
     std::string error;
-    if (load_settings("qxm.conf", error)) {
+    if (load_settings(settings_path.c_str(), error)) {
         if (import_from.empty() && !open_store(error)) return fail(error, 2);
     } else if (!check) {
         return fail(error, 2);
@@ -170,6 +183,8 @@ int options(const std::vector<std::string> &argv) {
 }
 
 }  // namespace
+
+const std::string &settings_file() { return settings_path; }
 
 bool open_store(std::string &error) {
     if (settings.store.empty()) return true;
@@ -185,9 +200,9 @@ bool open_store(std::string &error) {
 }
 
 // Every report ends the same way: what it wrote must have got out.
-int command_line(int argc, char **argv) {
+int command_line(int argc, char **argv, const BuiltIn &built_in) {
     service::start();
-    int status = options(arguments(argc, argv));
+    int status = options(arguments(argc, argv), built_in);
     return status < 0 ? status : finish(status);
 }
 

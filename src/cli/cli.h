@@ -2,10 +2,20 @@
 #pragma once
 #include <string>
 
-// Parses the options and carries out --help, --version, --check and
-// --export, after --data has moved into the data folder: -1 when the
+// What a program has built in: the folder it works in unless --data names
+// another (empty: the current folder), and the settings file it reads while
+// it works there (empty: qxm.conf in the folder).
+struct BuiltIn {
+    const char *data_dir;
+    const char *settings;
+};
+
+// Parses the options and carries out --help, --version, --check, --export
+// and the others, after --data has moved into the data folder: -1 when the
 // screens are to run, else the program's exit status.
-int command_line(int argc, char **argv);
+int command_line(int argc, char **argv, const BuiltIn &built_in);
+// The settings file of the folder worked in, as command_line chose it.
+const std::string &settings_file();
 
 // Puts the store that the loaded settings name in use: the data files, or
 // the database, connected to; false with a message when it cannot be reached.

@@ -270,6 +270,7 @@ int export_lists(const std::string &dir) {
     for (const Sheet &list : lists) {
         std::string path = dir + "/" + list.file;
         if (!replace_file(path.c_str(), csv_file(list))) return fail("cannot write " + from_system(path), 2);
+        report("wrote %s (%zu row%s)\n", from_system(path).c_str(), list.rows.size(), list.rows.size() == 1 ? "" : "s");
     }
 #ifdef QXM_XLSX
     std::string book, path = dir + "/lists.xlsx";
@@ -277,6 +278,7 @@ int export_lists(const std::string &dir) {
     if (!workbook(lists, book, error))
         return fail("cannot make the workbook " + from_system(path) + (error.empty() ? "" : ": " + error), 2);
     if (!replace_file(path.c_str(), book)) return fail("cannot write " + from_system(path), 2);
+    report("wrote %s (the three lists as its sheets)\n", from_system(path).c_str());
 #else
     fail("this build writes no workbook (it was built without libxlsxwriter): the CSV files only", 0);
 #endif

@@ -36,3 +36,6 @@ int import_courses(const std::string &file);
 // --import FROM and --dump TO: the data files into the database, and out.
 int import_files(const std::string &from);
 int dump_files(const std::string &to);
+// --set-admin: asks for the administrator's account and password and writes
+// them into the settings file at `path`; the exit status.
+int set_administrator(const std::string &path);

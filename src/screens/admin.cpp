@@ -48,6 +48,11 @@ void Admin() {
     if (!hidden_field(43, 9, password, not_empty, 26, wrong_login, menu)) return;
     bool ok = admin_matches(account, password);
     password.assign(password.size(), '\0');
+    // A folder that nobody has set up yet says so, rather than that the
+    // password was wrong.
+    if (!ok && !settings.found) return notice(6, "找不到 qxm.conf，尚未设置管理员（qxm --set-admin），按任意键返回主界面", menu);
+    if (!ok && !admin_configured())
+        return notice(9, "qxm.conf 中尚未设置管理员（qxm --set-admin），按任意键返回主界面", menu);
     if (!ok) return notice(19, "用户名或密码错误错误，按任意键返回主界面", menu);
     denglu = ADMINISTRATOR;
     notice(27, "登录成功，按任意键进入管理界面", Adminstration);

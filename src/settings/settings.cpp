@@ -12,6 +12,8 @@
 #include "files/pg_library.h"
 #endif
 #ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
 #include "settings/sha512crypt.h"
 #else
 #include <crypt.h>
@@ -250,11 +252,14 @@ bool load_settings(const char *path, std::string &error) {
         return false;
     }
     settings = s;
+    settings.found = true;
     return true;
 }
 
+bool admin_configured() { return !settings.admin_account.empty() && !settings.admin_password.empty(); }
+
 bool admin_matches(const std::string &account, const std::string &password) {
-    if (settings.admin_account.empty() || settings.admin_password.empty()) return false;
+    if (!admin_configured()) return false;
     // The hash is made from the password's UTF-8 text, as qxm.conf is UTF-8.
     std::string utf8;
     if (!gbk_to_utf8(password, utf8)) utf8 = password;
@@ -272,4 +277,23 @@ bool admin_matches(const std::string &account, const std::string &password) {
     unsigned diff = n != want.size();
     for (std::size_t i = 0; i < want.size() && i < n; ++i) diff |= (unsigned char)(hashed[i] ^ want[i]);
     return (account == settings.admin_account) & (diff == 0);
+}
+
+std::string admin_hash(const std::string &utf8_password) {
+#ifdef _WIN32
+    // 16 characters of the crypt alphabet, the longest salt "$6$" takes.
+    static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char random[16];
+    if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return "";
+    std::string setting = "$6$";
+    for (unsigned char c : random) setting += alphabet[c % 64];
+    std::string hash = sha512_crypt(utf8_password, setting);
+#else
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting)) return "";
+    auto data = std::make_unique<crypt_data>();
+    const char *hashed = crypt_r(utf8_password.c_str(), setting, data.get());
+    std::string hash = hashed ? hashed : "";
+#endif
+    return sha512_crypt_hash(hash) ? hash : "";
 }

@@ -14,6 +14,7 @@ struct Settings {
     // exclusive), and the most credits a student may select.
     long long opens = 0, closes = 0;
     int max_credits = -1;
+    bool found = false;          // the settings file was there
 };
 
 extern Settings settings;
@@ -31,3 +32,8 @@ bool selection_open();
 
 // Whether the typed account and password (GBK) are the administrator's.
 bool admin_matches(const std::string &account, const std::string &password);
+// Whether an administrator can sign in at all: both are set.
+bool admin_configured();
+// A SHA-512 crypt hash ("$6$", a random salt) of a password's UTF-8 text, as
+// admin_password holds it; empty when the system cannot make one.
+std::string admin_hash(const std::string &utf8_password);

@@ -1,0 +1,174 @@
+// --set-admin: the administrator's account and password into the settings
+// file, the password typed twice without being shown and kept as its hash,
+// every other line of the file as it was.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include "cli/report.h"
+#include "files/load.h"
+#include "files/platform.h"
+#include "files/write.h"
+#include "settings/settings.h"
+#include "text/gbk.h"
+
+namespace {
+
+#ifndef _WIN32
+struct termios typed_before;  // the terminal as it was, put back on a signal too
+void put_back(int sig) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &typed_before);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+#endif
+
+// One line from standard input, as UTF-8 without its line end; false at
+// the end of the input. `hidden`: what is typed on a terminal is not shown.
+bool typed_line(bool hidden, std::string &line) {
+    line.clear();
+#ifdef _WIN32
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(in, &mode)) {
+        if (hidden) SetConsoleMode(in, mode & ~ENABLE_ECHO_INPUT);
+        std::wstring wide;
+        wchar_t c;
+        DWORD n;
+        bool got = false;
+        while (ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1 && (got = true) && c != L'\n')
+            if (c != L'\r') wide += c;
+        if (hidden) {
+            SetConsoleMode(in, mode);
+            std::fputs("\n", stderr);
+        }
+        line = utf8_of(wide.c_str());
+        return got;
+    }
+#else
+    const bool terminal = hidden && tcgetattr(STDIN_FILENO, &typed_before) == 0;
+    if (terminal) {
+        struct termios quiet = typed_before;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(sig, put_back);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+#endif
+    int c;
+    bool got = false;
+    while ((c = std::getchar()) != EOF && (got = true) && c != '\n') line += (char)c;
+#ifndef _WIN32
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &typed_before);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(sig, SIG_DFL);
+        std::fputs("\n", stderr);
+    }
+#endif
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = from_system(line);
+    return got;
+}
+
+bool asked(const std::string &prompt, bool hidden, std::string &answer) {
+    put(stderr, prompt);
+    std::fflush(stderr);
+    return typed_line(hidden, answer);
+}
+
+// The blanks before and after what a line says.
+std::string trimmed(const std::string &s) {
+    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+// Whether a line's body sets `key` ("key = ...").
+bool sets(const std::string &body, const std::string &key) {
+    return body.compare(0, key.size(), key) == 0 && trimmed(body.substr(key.size())).compare(0, 1, "=") == 0;
+}
+
+// The settings' text with `key = value`: in place of the line that sets it,
+// else of the commented-out example of it ("#key = ..."), else at the end.
+std::string with_setting(const std::string &text, const std::string &key, const std::string &value,
+                         const std::string &line_end) {
+    std::size_t example = std::string::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string body = trimmed(text.substr(at, end - at));
+        const std::size_t cut = end > at && text[end - 1] == '\r' ? end - 1 : end;
+        if (sets(body, key)) return text.substr(0, at) + key + " = " + value + text.substr(cut);
+        if (example == std::string::npos && body[0] == '#' && sets(trimmed(body.substr(1)), key)) example = at;
+        at = end + 1;
+    }
+    if (example != std::string::npos) {
+        std::size_t end = text.find('\n', example);
+        end = end == std::string::npos ? text.size() : end;
+        const std::size_t cut = end > example && text[end - 1] == '\r' ? end - 1 : end;
+        return text.substr(0, example) + key + " = " + value + text.substr(cut);
+    }
+    std::string r = text;
+    if (!r.empty() && r.back() != '\n') r += line_end;
+    return r + key + " = " + value + line_end;
+}
+
+bool six_digits(const std::string &s) {
+    return s.size() == 6 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+int set_administrator(const std::string &path) {
+    const char *file = path.c_str();
+    Text text;
+    if (load_file(file, text) == Load::Unreadable)
+        return fail(path + ": cannot be read (not a regular file this user may read)", 2);
+    const std::string before(text.view());
+    Settings now;
+    std::string error;
+    if (!parse_settings(before, now, error)) return fail(path + ": " + error + "; mend it first", 2);
+
+    std::string account, password, again;
+    const std::string current = now.admin_account;
+    if (!asked("administrator's account (six digits)" + (current.empty() ? "" : " [" + current + "]") + ": ", false,
+               account))
+        return fail("no account given; " + path + " is unchanged", 1);
+    if (account.empty()) account = current;
+    if (!six_digits(account)) return fail("the account must be six digits; " + path + " is unchanged", 1);
+    if (!asked("new password: ", true, password) || password.empty())
+        return fail("no password given; " + path + " is unchanged", 1);
+    const bool same = asked("the same again: ", true, again) && again == password;
+    std::memset(again.data(), 0, again.size());
+    if (!same) {
+        std::memset(password.data(), 0, password.size());
+        return fail("the two passwords differ; " + path + " is unchanged", 1);
+    }
+    const std::string hash = admin_hash(password);
+    std::memset(password.data(), 0, password.size());
+    if (hash.empty()) return fail("the system could not make the password's hash; " + path + " is unchanged", 2);
+
+    const std::string line_end = before.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    std::string after = with_setting(with_setting(before, "admin_account", account, line_end), "admin_password", hash,
+                                     line_end);
+    if (!parse_settings(after, now, error) || now.admin_account != account || now.admin_password != hash)
+        return fail(path + ": the new settings would not read back (" + error + "); it is unchanged", 2);
+#ifndef _WIN32
+    // Root working on a file of the service account's leaves it the
+    // account's, which alone reads it.
+    struct stat owner;
+    const bool had_owner = platform::stat_path(file, owner);
+#endif
+    if (!replace_file(file, after)) return fail(path + ": could not be written; it is unchanged", 2);
+#ifndef _WIN32
+    if (had_owner && geteuid() == 0 && owner.st_uid != 0 && chown(file, owner.st_uid, owner.st_gid) != 0)
+        return fail(path + ": written, but could not be given back to its owner", 2);
+#endif
+    report("the administrator %s and the password's hash are in %s\n", account.c_str(), from_system(path).c_str());
+    return 0;
+}
