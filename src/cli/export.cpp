@@ -270,7 +270,8 @@ int export_lists(const std::string &dir) {
     for (const Sheet &list : lists) {
         std::string path = dir + "/" + list.file;
         if (!replace_file(path.c_str(), csv_file(list))) return fail("cannot write " + from_system(path), 2);
-        report("wrote %s (%zu row%s)\n", from_system(path).c_str(), list.rows.size(), list.rows.size() == 1 ? "" : "s");
+        const std::size_t rows = list.rows.size();
+        report("wrote %s (%s row%s)\n", from_system(path).c_str(), std::to_string(rows).c_str(), rows == 1 ? "" : "s");
     }
 #ifdef QXM_XLSX
     std::string book, path = dir + "/lists.xlsx";
