@@ -16,6 +16,7 @@
 // cluster's superuser, a libpq connection string), QXM_RUSH_PGBOUNCER (the
 // same through PgBouncer), QXM_PG_BIN (where pgbench and psql are).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -220,6 +221,7 @@ double crowd(const std::string &dir, std::vector<Session> &sessions, double limi
         Session &s = sessions[i];
         int out[2] = {-1, -1};
         if (s.kill_after >= 0 && pipe2(out, O_CLOEXEC)) std::abort();
+        if (s.kill_after >= 0) std::ofstream(s.out_file, std::ios::binary | std::ios::trunc);
         pid_t pid = fork();
         if (pid < 0) {
             std::perror("fork");
@@ -270,7 +272,7 @@ double crowd(const std::string &dir, std::vector<Session> &sessions, double limi
                 close(fds[k].fd), victim_fd[of[k - 1]] = -1;
                 continue;
             }
-            s.output.append(buf, (std::size_t)r);
+            std::ofstream(s.out_file, std::ios::binary | std::ios::app).write(buf, r);
             written[of[k - 1]] += r;
             if (!s.killed && written[of[k - 1]] >= s.kill_after) kill(s.pid, SIGKILL), s.killed = true;
         }
@@ -297,17 +299,96 @@ double crowd(const std::string &dir, std::vector<Session> &sessions, double limi
         Session &s = sessions[i];
         if (victim_fd[i] >= 0) {
             char buf[65536];
-            for (ssize_t r; (r = read(victim_fd[i], buf, sizeof buf)) > 0;) s.output.append(buf, (std::size_t)r);
+            for (ssize_t r; (r = read(victim_fd[i], buf, sizeof buf)) > 0;)
+                std::ofstream(s.out_file, std::ios::binary | std::ios::app).write(buf, r);
             close(victim_fd[i]);
         }
         // A victim that ended before its mark was not killed after all.
         s.killed = s.killed && WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGKILL;
-        if (s.kill_after < 0) s.output = slurp(s.out_file);
     }
     close(sfd), close(ready[0]), close(ready[1]), close(gate[0]);
     sigprocmask(SIG_UNBLOCK, &child, nullptr);
     return took;
 }
+
+// The crowds start from a small process forked before the driver holds
+// anything: a process's peak resident set counts the one it was forked from,
+// so the sessions of a large driver would each report the driver's.
+struct Spawner {
+    int ask = -1, answer = -1;
+    void start() {
+        int a[2], b[2];
+        if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();
+        if (fork() == 0) {
+            close(a[1]), close(b[0]);
+            serve(a[0], b[1]);
+            _exit(0);
+        }
+        close(a[0]), close(b[1]);
+        ask = a[1], answer = b[0];
+    }
+    // One crowd: the sessions written to a file, run by the spawner, their
+    // figures read back (their output from their files).
+    double run(const std::string &dir, std::vector<Session> &sessions, double limit, const std::string &spec) {
+        {
+            std::ofstream out(spec, std::ios::binary);
+            out << dir << "\n" << limit << "\n";
+            for (const Session &s : sessions) {
+                out << s.kill_after << "\t" << s.keys_file << "\t" << s.out_file;
+                for (const auto &a : s.argv) out << "\t" << a;
+                out << "\n";
+            }
+        }
+        char c = 0;
+        if (write(ask, spec.c_str(), spec.size() + 1) != (ssize_t)spec.size() + 1 || read(answer, &c, 1) != 1) std::abort();
+        std::ifstream in(spec + ".done");
+        double took = 0;
+        in >> took;
+        for (Session &s : sessions) {
+            in >> s.status >> s.seconds >> s.peak_kb >> s.killed >> s.cut;
+            s.output = slurp(s.out_file);
+            fs::remove(s.out_file);
+        }
+        fs::remove(spec), fs::remove(spec + ".done");
+        return took;
+    }
+    static void serve(int from, int to) {
+        for (std::string spec;;) {
+            spec.clear();
+            for (char c; read(from, &c, 1) == 1 && c;) spec += c;
+            if (spec.empty()) return;
+            std::vector<Session> sessions;
+            std::string dir, line;
+            double limit = 0;
+            {
+                std::ifstream in(spec, std::ios::binary);
+                std::getline(in, dir);
+                std::getline(in, line);
+                limit = std::atof(line.c_str());
+                while (std::getline(in, line)) {
+                    Session s;
+                    std::istringstream fields(line);
+                    std::string f;
+                    std::getline(fields, f, '\t'), s.kill_after = std::atol(f.c_str());
+                    std::getline(fields, s.keys_file, '\t');
+                    std::getline(fields, s.out_file, '\t');
+                    while (std::getline(fields, f, '\t')) s.argv.push_back(f);
+                    sessions.push_back(s);
+                }
+            }
+            const double took = crowd(dir, sessions, limit);
+            {
+                std::ofstream out(spec + ".done");
+                out << took << "\n";
+                for (const Session &s : sessions)
+                    out << s.status << " " << s.seconds << " " << s.peak_kb << " " << s.killed << " " << s.cut << "\n";
+            }
+            sessions = {};
+            malloc_trim(0);
+            if (write(to, "", 1) != 1) return;
+        }
+    }
+} spawner;
 
 // ---- one row of the table ------------------------------------------------
 
@@ -485,7 +566,7 @@ Row run_crowd(Backend &b, const std::string &seed, int n, double limit) {
     one[0].keys_file = base + "/keys/lone";
     one[0].out_file = base + "/out/lone";
     std::ofstream(one[0].keys_file, std::ios::binary) << keys(lone.account, none);
-    crowd(b.dir, one, 60);
+    spawner.run(b.dir, one, 60, base + "/crowd");
     row.lone_ms = one[0].seconds * 1000;
     const long written = (long)one[0].output.size();
     if (selects_shown(outcomes(one[0].output), no_such) < 5) {
@@ -505,7 +586,7 @@ Row run_crowd(Backend &b, const std::string &seed, int n, double limit) {
         std::ofstream(s.keys_file, std::ios::binary) << keys(plan[i].account, plan[i].picks);
         if (rng() % 20 == 0) s.kill_after = (long)(rng() % (unsigned long)(written + 1));
     }
-    row.seconds = crowd(b.dir, sessions, limit);
+    row.seconds = spawner.run(b.dir, sessions, limit, base + "/crowd");
     std::vector<double> through;
     std::string first_failure;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -704,6 +785,7 @@ bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
 }  // namespace
 
 int main() {
+    spawner.start();  // before anything is held
     // As many processes and open files as the crowd needs (scripts/bench raises the hard limits).
     for (int what : {RLIMIT_NOFILE, RLIMIT_NPROC}) {
         rlimit l{};

@@ -87,6 +87,7 @@ auth_file = $PGB_DIR/users.txt
 pool_mode = transaction
 default_pool_size = ${1:-64}
 max_client_conn = 20000
+listen_backlog = 4096
 logfile = $PGB_DIR/pgbouncer.log
 pidfile = $PGB_DIR/pgbouncer.pid
 INI
