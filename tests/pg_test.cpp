@@ -316,6 +316,16 @@ TEST_F(Pg, UnreachableServerStopsTheProgramAndNamesHostAndDatabase) {
     EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
 
+    // A server that takes no more connections for the sessions says what to set.
+    db->value("CREATE ROLE " + role + " LOGIN PASSWORD '" + secret + "' CONNECTION LIMIT 0");
+    Outcome full = run(dir, "");
+    db->value("DROP ROLE " + role);
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.err.find("too many connections for role"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("raise its CONNECTION LIMIT, or put PgBouncer in transaction mode between the sessions and the server"),
+              std::string::npos)
+        << full.err;
+
     // A store line libpq cannot read names its line, and not what it holds.
     std::string bad = folder("bad", {{"qxm.conf", "credits = x\nstore = host=x password=" + secret + " nonsense\n"}});
     Outcome b = run(bad, "");
@@ -493,6 +503,31 @@ TEST_P(Backends, AddAndChangeACourse) {
     notice(*q, 24, "修改成功，按任意键返回管理员界面");
     ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
     EXPECT_EQ(file(*q, "class.txt"), catalogue + gbk("30\n算法\n公共课\n48\n40\n8\n4\n2026.02\n"));
+}
+
+// Through PgBouncer in transaction mode each statement may meet another
+// server connection: here the one the session used is taken by another
+// client's open transaction, and the session goes on on a second one.
+TEST_F(Pg, ASessionGoesOnThroughPgBouncerInTransactionMode) {
+    const char *bouncer = std::getenv("QXM_TEST_PGBOUNCER");
+    if (!bouncer || !*bouncer) GTEST_SKIP() << "QXM_TEST_PGBOUNCER names no PgBouncer: scripts/test starts one";
+    const std::string via = std::string(bouncer) + " dbname=" + db->name;
+    Options o;
+    o.conf = "store = " + via + "\n";
+    o.start = false;
+    Qxm q(o);
+    Outcome r = run(q.dir(), "--import '" + folder("seed", {{"class.txt", catalogue}, {"user.txt", accounts}}) + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    q.start();
+    to_choise(q);
+    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(via.c_str()), PQfinish);
+    PQclear(PQexec(other.get(), "BEGIN; SELECT 1"));
+    pick(q, "3", "10", 24, "选修成功，按任意键返回选课界面");
+    pick(q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
+    pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:10");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),

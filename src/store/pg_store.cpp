@@ -446,6 +446,23 @@ Found found(PGconn *c) {
     return found_in(r.get());
 }
 
+// What to set when the server (or PgBouncer) takes no more connections:
+// each session of the program holds one for as long as it runs.
+std::string too_many(const std::string &why) {
+    const char *pooler = "put PgBouncer in transaction mode between the sessions and the server, and name it in qxm.conf's store line";
+    if (why.find("too many clients already") != std::string::npos ||
+        why.find("remaining connection slots are reserved") != std::string::npos)
+        return std::string("; the server takes no more connections, one for each session: raise max_connections in its "
+                           "postgresql.conf, or ") + pooler;
+    if (why.find("too many connections for") != std::string::npos)
+        return std::string("; the role or the database takes no more connections, one for each session: raise its "
+                           "CONNECTION LIMIT, or ") + pooler;
+    if (why.find("no more connections allowed (max_client_conn)") != std::string::npos)
+        return "; PgBouncer takes no more clients, one for each session: raise its max_client_conn (and the open files "
+               "it may hold)";
+    return "";
+}
+
 // "the database D on host H port N: what libpq said", without the password.
 std::string unreachable(PGconn *c, const std::string &conninfo) {
     std::string host = pq->PQhost(c) ? pq->PQhost(c) : "", db = pq->PQdb(c) ? pq->PQdb(c) : "", port = pq->PQport(c) ? pq->PQport(c) : "";
@@ -454,7 +471,8 @@ std::string unreachable(PGconn *c, const std::string &conninfo) {
     for (std::size_t at; !pw.empty() && (at = why.find(pw)) != std::string::npos;) why.replace(at, pw.size(), "***");
     std::string where = host.empty() || host[0] == '/' ? "the socket folder " + (host.empty() ? "(libpq's default)" : host)
                                                       : "host " + host;
-    return "cannot reach the database \"" + db + "\" on " + where + (port.empty() ? "" : " port " + port) + ": " + why;
+    return "cannot reach the database \"" + db + "\" on " + where + (port.empty() ? "" : " port " + port) + ": " + why +
+           too_many(why);
 }
 
 // Why the program does not use a database, for its administrator.
