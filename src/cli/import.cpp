@@ -577,7 +577,8 @@ int import_courses(const std::string &file) {
     for (int n : done.added) report("added %s %s\n", by_number[n]->course.num.c_str(), shown(by_number[n]->course.name).c_str());
     for (int n : done.changed)
         report("changed %s %s\n", by_number[n]->course.num.c_str(), shown(by_number[n]->course.name).c_str());
-    report("%s: %zu added, %zu changed, %zu as they were\n", named.c_str(), done.added.size(), done.changed.size(),
-           list.size() - done.added.size() - done.changed.size());
+    const std::size_t same = list.size() - done.added.size() - done.changed.size();
+    report("%s: %s added, %s changed, %s as they were\n", named.c_str(), std::to_string(done.added.size()).c_str(),
+           std::to_string(done.changed.size()).c_str(), std::to_string(same).c_str());
     return 0;
 }
