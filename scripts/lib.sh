@@ -3,11 +3,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What the default build (cmake -S . -B build, everything on) needs: a
-# compiler, CMake, crypt(3), libxlsxwriter (--export's workbook), minizip
+# compiler, CMake, crypt(3), libxlsxwriter (--export's workbook), minizip (with zlib)
 # and expat (--import-courses' workbook), libpq (the PostgreSQL backend),
 # GoogleTest and libvterm (the tests), Google Benchmark and SQLite (the
 # benchmarks and their peer).
-build_packages=(g++ cmake make pkg-config libc-bin libcrypt-dev libxlsxwriter-dev libminizip-dev libexpat1-dev libpq-dev
+build_packages=(g++ cmake make pkg-config libc-bin libcrypt-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libexpat1-dev libpq-dev
   libgtest-dev libvterm-dev libbenchmark-dev libsqlite3-dev)
 
 # Whether dpkg has the package installed and configured ("install ok
