@@ -18,6 +18,31 @@
 #define QXM_SETTINGS_FILE ""
 #endif
 
+namespace {
+
+const int screen_columns = 82, form_rows = 30;
+const int banner_rows = 22;  // the banner's three blank rows, its picture and its prompt
+
+// A window smaller than the screens is said where it can be read before
+// the banner: in the blank rows the banner begins with when the banner fits
+// below it, else (the banner would scroll it away) on a screen of its own
+// until a key is pressed; without a keyboard, on stderr.
+void warn_of_window(const std::string &warning, bool banner_fits) {
+    if (banner_fits) {
+        terminal::write(warning.data(), warning.size());
+        terminal::move(0, 0);
+    } else if (terminal::keyboard()) {
+        std::string shown = warning + "\n\nPress any key to go on.";
+        terminal::write(shown.data(), shown.size());
+        terminal::key();
+        terminal::clear();
+    } else {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     use_backend(file_backend());  // unless qxm.conf names a database (open_store)
     int status = command_line(argc, argv, {QXM_DATA_DIR, QXM_SETTINGS_FILE});
@@ -25,9 +50,11 @@ int main(int argc, char **argv) {
     std::string error;
     if (!load_settings(settings_file().c_str(), error) || !open_store(error)) return fail(error, 2);
     int columns, rows;
-    if (terminal::window_size(columns, rows) && (columns < 82 || rows < 30))
-        std::fprintf(stderr, "qxm: this window is %dx%d; the screens need 82 columns, and 30 rows for the longer forms\n",
-                     columns, rows);
+    std::string window;
+    if (terminal::window_size(columns, rows) && (columns < screen_columns || rows < form_rows))
+        window = "qxm: this window is " + std::to_string(columns) + "x" + std::to_string(rows) +
+                 "; the screens need 82 columns, and 30 rows for the longer forms";
     terminal::open();
+    if (!window.empty()) warn_of_window(window, columns >= screen_columns && rows >= banner_rows);
     return run_screens(welcome);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -379,5 +381,108 @@ TEST(SaveFailure, CatalogueIsNeverCut) {
         fill(q, "1", add, 22, "课程未能保存，按任意键返回管理员界面");
         fill(q, "2", change, 22, "课程未能保存，按任意键返回管理员界面");
         EXPECT_EQ(q.file("class.txt"), bad);
+    }
+}
+
+// A resize in the middle of a form, or a stop and a continue with a resize
+// meanwhile, draws it anew as the same form drawn at the new size: every
+// label on its row, the typed text and the cursor in its field. Growing
+// back gives the screen of a session never resized; a session that began
+// small (its form scrolled up) and grew puts the later values by their
+// labels too.
+TEST(Forms, AResizeOrAStopKeepsEveryLabelAndTheCursorInItsField) {
+    struct Case {
+        std::string item;
+        std::vector<std::string> before;  // lines typed before, then keys of a field half typed
+        std::string half;
+        int x;                            // where the fields begin
+        std::string label;                // the half typed field's, at column 13
+        
+        std::vector<std::string> after;  // the rest of the field, then the lines after
+        std::string last;                // the last field, typed but not yet entered
+        std::string saved;
+    } cases[] = {
+        {"2", {"007", "算法"}, "4", 47, "*授课学时：32  -->>", {"0", "8", "5"}, "2025.03",
+         gbk("7\n算法\n选修课\n48\n40\n8\n5\n2025.03\n10\n高等数学\n必修课\n64\n48\n16\n4\n2024.09\n")},
+        {"1", {"909", "物理", keys::Right + keys::Enter, "64"}, "4", 43, "|                  授课学时：",
+         {"8", "16", "4"}, "2024.09",
+         catalogue + gbk("909\n物理\n必修课\n64\n48\n16\n4\n2024.09\n")},
+    };
+    auto type = [](Qxm &q, const std::vector<std::string> &lines) {
+        for (const auto &l : lines) {
+            if (l[0] == '\x1b')
+                q.send(l);
+            else
+                q.line(l);
+        }
+    };
+    auto same = [](Qxm &q, const std::string &screen, const std::string &when) {
+        return q.wait_until([&] { return q.dump() == screen; }, when + ", the screen\n" + screen);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("item " + c.item);
+        Options big = admin_options(), small = admin_options();
+        big.cols = 100;
+        small.cols = 80;
+        small.rows = 24;
+        Qxm plain(big), resized(big), grown(small), plain_small(small);
+        std::string at_big, at_small;
+        for (Qxm *q : {&plain, &resized, &grown, &plain_small}) {
+            if (q == &grown || q == &plain_small) {  // the size warning first
+                ASSERT_TRUE(q->wait_text(0, 3, "Press any key to go on."));
+                q->send("x");
+                ASSERT_TRUE(q->wait_text(25, 23, "（系统制作人："));
+                q->send(keys::Enter);
+                ASSERT_TRUE(q->wait_text(15, 4, "----------------QXM学生选课系统----------------"));
+                login(*q, "123456", "s3cret!");
+                ASSERT_TRUE(q->wait_text(27, 8, "登录成功，按任意键进入管理界面"));
+                q->send("x");
+                ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
+            } else {
+                to_admin_menu(*q);
+            }
+            q->send(c.item);
+            type(*q, c.before);
+            q->send(c.half);
+            ASSERT_TRUE(q->wait_until([&] {
+                return q->cursor_x() == c.x + 1 && q->has_text(13, q->cursor_y(), c.label) &&
+                       q->has_text(c.x, q->cursor_y(), c.half);
+            }, "the half typed field by its label"));
+        }
+        at_big = plain.dump();
+        at_small = plain_small.dump();
+
+        resized.resize(80, 24);
+        ASSERT_TRUE(same(resized, at_small, "shrunk"));
+        resized.resize(100, 32);
+        ASSERT_TRUE(same(resized, at_big, "grown back"));
+        grown.resize(100, 32);
+        ASSERT_TRUE(same(grown, at_big, "begun small and grown"));
+
+        // Stopped, resized meanwhile, continued.
+        kill(resized.pid(), SIGSTOP);
+        resized.set_cooked();
+        resized.resize(80, 24);
+        resized.blank();
+        kill(resized.pid(), SIGCONT);
+        ASSERT_TRUE(same(resized, at_small, "continued after a resize"));
+        EXPECT_FALSE(resized.terminal_cooked());
+        resized.resize(100, 32);
+        ASSERT_TRUE(same(resized, at_big, "grown after the stop"));
+
+        // The rest typed where it belongs, the same on every screen.
+        for (Qxm *q : {&plain, &resized, &grown}) {
+            type(*q, c.after);
+            q->send(c.last);
+            ASSERT_TRUE(q->wait_text(c.x, 25, c.last));
+        }
+        std::string filled = plain.dump();
+        EXPECT_EQ(resized.dump(), filled);
+        EXPECT_EQ(grown.dump(), filled);
+        for (Qxm *q : {&plain, &resized, &grown}) {
+            q->send(keys::Enter);
+            ASSERT_TRUE(q->wait_text(24, 8, c.item == "2" ? "修改成功，按任意键返回管理员界面" : "增添成功，按任意键返回管理员界面"));
+            EXPECT_EQ(q->file("class.txt"), c.saved);
+        }
     }
 }

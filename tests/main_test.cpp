@@ -264,14 +264,27 @@ TEST(Exit, AStopWhileTheScreenIsDrawnAgainIsNotLost) {
     ASSERT_TRUE(q.wait_text(32, 7, "1、全部游览"));
 }
 
-// A window too small for the screens: said at start-up, and every screen is
-// still drawn into it without a fault.
+// A window too small for the screens: said at start-up where it can be read
+// (above the banner when the banner fits, else on its own until a key), and
+// every screen is still drawn into it without a fault.
 TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
+    const std::string need = "; the screens need 82 columns, and 30 rows for the longer forms";
+    {
+        Qxm fits;  // 82x25
+        ASSERT_TRUE(fits.wait_text(25, 21, "（系统制作人：QXM开发组）"));
+        EXPECT_EQ(fits.text(0, 0, 82) + fits.row(1), "qxm: this window is 82x25" + need);
+        EXPECT_EQ(fits.row(2), "");
+        EXPECT_EQ(fits.row(3), "  " + std::string(80, '*'));
+        fits.send("x");
+        ASSERT_TRUE(fits.wait_text(15, 4, menu_title));
+        EXPECT_EQ(fits.row(0), "");
+    }
     Qxm q({.cols = 30, .rows = 6,
            .files = {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")}}});
-    ASSERT_TRUE(q.wait_until([&] { return q.stderr_text().find("this window is 30x6") != std::string::npos; },
-                             "the size message"));
-    EXPECT_NE(q.stderr_text().find("the screens need 82 columns, and 30 rows for the longer forms"), std::string::npos);
+    ASSERT_TRUE(q.wait_row(4, "Press any key to go on."));
+    EXPECT_EQ(q.text(0, 0, 30) + q.text(0, 1, 30) + q.row(2), "qxm: this window is 30x6" + need);
+    q.send("x");  // the warning's key
+    ASSERT_TRUE(q.wait_row(5, "统制作人：QXM开发组）"));  // the banner, scrolled
     q.send("x3" "1" "x" "2" "7\r" "x" "5" "1" "2" "123456789\rpw\r张三\r" "x" "6" "5");
     EXPECT_EQ(q.wait_exit(), 0);
     EXPECT_FALSE(sanitizer_report(q.stderr_text())) << q.stderr_text();
@@ -293,15 +306,35 @@ TEST(Input, OddTerminalsEndOrGoOnSoundly) {
     EXPECT_FALSE(sanitizer_report(q.stderr_text())) << q.stderr_text();
 }
 
-// On a GBK terminal a lead byte that no trail byte follows is a byte of its
-// own: the Enter after it still ends the line.
-TEST(Input, GbkTerminalLoneLeadByteBeforeEnter) {
-    if (!std::setlocale(LC_ALL, "zh_CN.GBK")) GTEST_SKIP() << "no zh_CN.GBK locale";
-    std::setlocale(LC_ALL, "C");
-    std::string out = in_fresh_folder("printf 'x126\\rpw\\r\\201\\rx65' | LANG=zh_CN.GBK LC_ALL=zh_CN.GBK " QXM_BINARY
-                            " >/dev/null; echo; od -An -c user.txt");
-    EXPECT_NE(out.find("6  \\n   p   w  \\n 201  \\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[status 0]"), std::string::npos) << out;
+// A typed line holds only what --check takes as GBK: a lead byte that no
+// trail byte follows is dropped (the Enter after it still ends the line),
+// and 0x80 is the euro sign on every path, typed on a GBK terminal or as
+// "€" in UTF-8, shown, checked and exported.
+TEST(Input, ATypedLineHoldsOnlyWhatTheCheckTakes) {
+    if (std::setlocale(LC_ALL, "zh_CN.GBK")) {
+        std::setlocale(LC_ALL, "C");
+        std::string out = in_fresh_folder(
+            "printf 'x126\\rpw\\r\\300\\356\\201\\rx27\\rpw\\r\\200\\2010\\rx65' | LANG=zh_CN.GBK LC_ALL=zh_CN.GBK " QXM_BINARY
+            " >/dev/null; echo; od -An -tx1 -w64 user.txt; " QXM_BINARY " --check | grep user.txt");
+        EXPECT_NE(out.find(" 36 0a 70 77 0a c0 ee 0a 37 0a 70 77 0a 80 30 0a\nuser.txt: fine\n"), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "no zh_CN.GBK locale";
+    }
+
+    Qxm q({.files = {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")},
+                     {"choise.txt", "123456789\n7\n"}}});
+    to_menu(q);
+    q.send("12");
+    q.line("123456789");
+    q.line("pw");
+    q.send("€镕");
+    ASSERT_TRUE(q.wait_text(44, 14, "€镕"));
+    q.send(keys::Enter);
+    ASSERT_TRUE(q.wait_text(24, 8, "注册成功，按任意键返回用户管理界面"));
+    EXPECT_EQ(q.file("user.txt"), "123456789\npw\n\x80\xe9\x46\n");
+    std::string out = shell("cd '" + q.dir() + "' && " QXM_BINARY " --check | grep user.txt; " QXM_BINARY
+                            " --export lists >/dev/null && grep 123456789 lists/students.csv");
+    EXPECT_EQ(out, "user.txt: fine\n123456789,€镕,7 C语言,1,48,3\r\n\n[status 0]") << out;
 }
 
 TEST(Input, ScriptOnAPipeDrivesTheProgram) {

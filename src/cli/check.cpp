@@ -65,16 +65,6 @@ std::vector<Token> tokens(std::string_view text) {
     return out;
 }
 
-// Whether the line is GBK throughout: single bytes below 0x80, and pairs.
-bool gbk_bytes(std::string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        unsigned char c = (unsigned char)line[i];
-        if (c < 0x80) continue;
-        if (!gbk_lead(c) || i + 1 == line.size() || !gbk_trail((unsigned char)line[++i])) return false;
-    }
-    return true;
-}
-
 // A control byte that is not white space (a NUL among them): the screens
 // would show the text cut short or garbled.
 bool control_byte(std::string_view word) {
@@ -124,12 +114,12 @@ void check_text(Report &r, std::string_view text, const FileEncoding &encoding) 
             r.say(line, std::string(cr ? "a CR LF line end among LF ones" : "an LF line end among CR LF ones") +
                             " (the first on line " + std::to_string(cr ? lf_seen : crlf_seen) + ")");
         }
-        if (!r.utf8_named && !gbk_bytes(text.substr(start, i - start))) r.say(line, "bytes that are not GBK");
+        if (!r.utf8_named && !gbk_text(text.substr(start, i - start))) r.say(line, "bytes that are not GBK");
         start = i + 1;
         ++line;
     }
     if (start < text.size()) {
-        if (!r.utf8_named && !gbk_bytes(text.substr(start))) r.say(line, "bytes that are not GBK");
+        if (!r.utf8_named && !gbk_text(text.substr(start))) r.say(line, "bytes that are not GBK");
         r.say(line, "the last line has no line end");
     }
 }

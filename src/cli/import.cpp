@@ -409,15 +409,6 @@ std::string trim(const std::string &s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-bool gbk_text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x80) continue;
-        if (!gbk_lead(c) || i + 1 == s.size() || !gbk_trail((unsigned char)s[++i])) return false;
-    }
-    return true;
-}
-
 // A text that --export defused for a spreadsheet (a ' before a formula's
 // first character) comes back as the files hold it.
 std::string undefused(const std::string &s) {

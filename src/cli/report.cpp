@@ -130,7 +130,7 @@ std::string as_utf8(std::string_view gbk, bool escape) {
         std::string utf8;
         if (c < 0x80 && (!escape || (c >= 0x20 && c < 0x7F))) {
             out += (char)c;
-        } else if (n == 2 && gbk_to_utf8(std::string(gbk.substr(i, 2)), utf8)) {
+        } else if ((n == 2 || c == 0x80) && gbk_to_utf8(std::string(gbk.substr(i, n)), utf8)) {
             out += utf8;
         } else if (escape) {
             char hex[8];

@@ -73,7 +73,11 @@ std::string read_text(bool echo) {
             if (echo) terminal::erase_back((int)n);
             continue;
         }
-        if (k.kind != terminal::Key::Text || line.size() + k.text.size() > line_limit) continue;
+        // A key that is no whole GBK character (a lead byte cut off by the
+        // next key, a byte GBK does not use) is dropped, as Backspace would
+        // drop it: a line holds only what the check takes.
+        if (k.kind != terminal::Key::Text || !gbk_text(k.text) || line.size() + k.text.size() > line_limit)
+            continue;
         line += k.text;
         if (echo) print(k.text);
     }

@@ -19,9 +19,10 @@ namespace terminal::backend {
 // terminal is put back. Gives the terminal's encoding.
 Encoding open(void (*last_output)());
 bool window_size(int &columns, int &rows);  // the window, callable before open
+bool keyboard();  // keys from a terminal or a console (after open)
 // The rows that output scrolls in: the window; on Windows the screen buffer.
 bool screen_size(int &columns, int &rows);
-bool size_changed();  // since the last screen_size
+bool size_changed();  // since the last screen_size (a resize: SIGWINCH, the buffer's event)
 
 void write(const char *bytes, std::size_t n);  // now, whole
 const Written &written();
@@ -34,8 +35,8 @@ std::string to_gbk(const std::string &text);
 
 // The next input: a byte, a key that the console decoded itself, no byte
 // within `wait_ms` (-1: wait for one), or the screen lost to a stop (raw
-// keys are on again; the model draws it anew). At the end of input the
-// program ends, with status 1.
+// keys are on again) or to a resize: the model draws it anew at the size
+// screen_size gives. At the end of input the program ends, with status 1.
 struct Input {
     enum Kind { Byte, ConsoleKey, Pause, ScreenLost } kind;
     unsigned char byte = 0;

@@ -10,6 +10,7 @@
 namespace terminal {
 
 void open();   // raw keys, no echo; restores everything on any way out
+bool keyboard();  // keys come from a terminal or a console, not a file or a pipe
 // The window's size, where the terminal reports one (callable before open).
 bool window_size(int &columns, int &rows);
 void write(const char *gbk, std::size_t n);

@@ -32,7 +32,7 @@ bool raw = false;
 termios saved{}, raw_mode{};
 volatile sig_atomic_t resized = 1;
 
-// A stop or a continue sets `continued` and puts a byte in the wake pipe:
+// A stop, a continue or a resize sets its flag and puts a byte in the wake pipe:
 // the wait for a key polls the pipe too, so a signal that comes after the
 // flag was last looked at (while a redraw is being written, say) still
 // ends the wait at once instead of at the next key.
@@ -131,7 +131,10 @@ void resume() {
     if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw_mode);
 }
 
-void on_winch(int) { resized = 1; }
+void on_winch(int) {
+    resized = 1;
+    wake();
+}
 
 void pick_encoding() {
     std::string name = locale_encoding();
@@ -209,6 +212,8 @@ bool screen_size(int &columns, int &rows) {
 
 bool size_changed() { return resized; }
 
+bool keyboard() { return raw; }
+
 Encoding open(void (*flush_last)()) {
     last_output = flush_last;
     pick_encoding();
@@ -260,7 +265,7 @@ const Written &written() { return total; }
 
 // From the table for UTF-8, through iconv for another encoding.
 void append_char(std::string &out, const char *gbk, std::size_t n) {
-    if (encoding == Encoding::Utf8) {
+    if (encoding == Encoding::Utf8 && n == 2) {
         const Utf8Char &u = utf8_of((unsigned char)gbk[0], (unsigned char)gbk[1]);
         out.append(u.bytes, u.len);
         return;
@@ -281,18 +286,27 @@ std::string to_gbk(const std::string &text) {
     return std::string(buf, o - buf);
 }
 
-// Coming back from a stop ends the wait, however long it was to be.
+// Coming back from a stop, or a resize, ends the wait, however long it was
+// to be: the model draws the screen at the window's size (which it asks for
+// with screen_size, so that `resized` goes back to 0).
 Input read(int wait_ms) {
     while (in_pos == in_len) {
         if (continued) {
             resume();
             return Input{Input::ScreenLost};
         }
+        if (resized) {
+            drain_wakes();
+            return Input{Input::ScreenLost};
+        }
         pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         int r = poll(pfd, 2, wait_ms);
         if (r == 0) return Input{Input::Pause};
         if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && !pfd[0].revents) continue;  // only a wake-up: `continued` is set
+        if (r > 0 && !pfd[0].revents) {  // only a wake-up: a flag is set
+            drain_wakes();
+            continue;
+        }
         ssize_t got = ::read(STDIN_FILENO, inbuf, sizeof inbuf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) input_ended();

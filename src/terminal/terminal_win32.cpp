@@ -24,6 +24,8 @@ void (*last_output)() = nullptr;  // the model's gathered output, written at exi
 UINT saved_out_cp = 0, saved_in_cp = 0;
 WORD saved_attr = 7;
 bool console_in = false;  // keys from the console; otherwise bytes from stdin
+DWORD saved_in_mode = 0;
+bool buffer_resized = false;  // the screen buffer's size changed since screen_size
 
 void restore() {
     last_output();
@@ -32,6 +34,7 @@ void restore() {
     SetConsoleTextAttribute(out_handle(), saved_attr);
     if (saved_out_cp) SetConsoleOutputCP(saved_out_cp);
     if (saved_in_cp) SetConsoleCP(saved_in_cp);
+    if (console_in) SetConsoleMode(in_handle(), saved_in_mode);
 }
 
 // Ctrl-C, Ctrl-Break, a closed window: the console as it was, and a status
@@ -175,16 +178,22 @@ bool event_key(const KEY_EVENT_RECORD &e, Key &k) {
     return true;
 }
 
-Key console_key() {
+// The next key from the console; false when the screen buffer changed size
+// first (the window was resized), for the model to draw the screen anew.
+bool console_key(Key &key) {
     for (;;) {
         if (!pending.empty()) {
-            Key k = pending.front();
+            key = pending.front();
             pending.pop_front();
-            return k;
+            return true;
         }
         INPUT_RECORD r;
         DWORD got = 0;
         if (!ReadConsoleInputW(in_handle(), &r, 1, &got) || got == 0) input_ended();
+        if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+            buffer_resized = true;
+            return false;
+        }
         if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
         Key k;
         if (!event_key(r.Event.KeyEvent, k)) continue;
@@ -204,6 +213,7 @@ bool window_size(int &columns, int &rows) {
 
 // The screen buffer: output scrolls it once it reaches its last row.
 bool screen_size(int &columns, int &rows) {
+    buffer_resized = false;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(out_handle(), &info)) return false;
     columns = info.dwSize.X;
@@ -211,7 +221,9 @@ bool screen_size(int &columns, int &rows) {
     return true;
 }
 
-bool size_changed() { return false; }  // the buffer keeps its size
+bool size_changed() { return buffer_resized; }
+
+bool keyboard() { return console_in; }
 
 Encoding open(void (*flush_last)()) {
     last_output = flush_last;
@@ -223,6 +235,10 @@ Encoding open(void (*flush_last)()) {
     if (GetConsoleScreenBufferInfo(out_handle(), &info)) saved_attr = info.wAttributes;
     DWORD mode;
     console_in = GetConsoleMode(in_handle(), &mode) != 0;
+    if (console_in) {
+        saved_in_mode = mode;
+        SetConsoleMode(in_handle(), mode | ENABLE_WINDOW_INPUT);  // the buffer's size events
+    }
     std::atexit(restore);
     SetConsoleCtrlHandler(on_event, TRUE);
     return Encoding::Gbk;
@@ -253,7 +269,11 @@ std::string to_gbk(const std::string &text) { return text; }
 // Bytes from a file or a pipe come with no pause to time: an Esc among them
 // is the Esc key.
 Input read(int wait_ms) {
-    if (console_in) return Input{Input::ConsoleKey, 0, console_key()};
+    if (console_in) {
+        Key k;
+        if (!console_key(k)) return Input{Input::ScreenLost};
+        return Input{Input::ConsoleKey, 0, k};
+    }
     if (wait_ms >= 0) return Input{Input::Pause};
     unsigned char c;
     DWORD got = 0;

@@ -6,6 +6,17 @@
 // A byte that begins a two-byte GBK character, and one that can end it.
 inline bool gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 inline bool gbk_trail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+// Whether a text is GBK throughout, as a typed line is stored and the check
+// takes a data file's line: bytes below 0x80, 0x80 itself (the euro sign, as
+// code page 936 and iconv's GBK have it), and lead bytes each with its trail.
+inline bool gbk_text(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (c <= 0x80) continue;
+        if (!gbk_lead(c) || i + 1 == s.size() || !gbk_trail((unsigned char)s[++i])) return false;
+    }
+    return true;
+}
 // How many of the first `most` bytes of s are printable ASCII, in a row
 // (the terminals send such a run at once).
 inline std::size_t printable_run(const char *s, std::size_t most) {

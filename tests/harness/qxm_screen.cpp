@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -227,6 +228,17 @@ void Qxm::close_input() {
     ::close(master_);
     master_ = -1;
     eof_ = true;
+}
+
+void Qxm::resize(int cols, int rows) {
+    pump(0);
+    options_.cols = cols;
+    options_.rows = rows;
+    vterm_set_size(vt_, rows, cols);
+    winsize ws{};
+    ws.ws_col = (unsigned short)cols;
+    ws.ws_row = (unsigned short)rows;
+    ioctl(master_, TIOCSWINSZ, &ws);
 }
 
 void Qxm::pump(int wait_ms) {

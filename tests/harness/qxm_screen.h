@@ -69,6 +69,9 @@ public:
     void send(const std::string &bytes);
     void line(const std::string &text) { send(text + keys::Enter); }
     void close_input();  // closes the terminal: the program's input ends
+    // The window resized, as a terminal emulator does it: its own screen
+    // first, then the pty's size (the kernel sends the program SIGWINCH).
+    void resize(int cols, int rows);
 
     // Waiting: true once the condition holds; false (with the screen added
     // to the failure) when it does not within the time limit.
