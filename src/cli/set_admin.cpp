@@ -83,45 +83,6 @@ bool asked(const std::string &prompt, bool hidden, std::string &answer) {
     return typed_line(hidden, answer);
 }
 
-// The blanks before and after what a line says.
-std::string trimmed(const std::string &s) {
-    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-// Whether a line's body sets `key` ("key = ...").
-bool sets(const std::string &body, const std::string &key) {
-    return body.compare(0, key.size(), key) == 0 && trimmed(body.substr(key.size())).compare(0, 1, "=") == 0;
-}
-
-// The settings' text with `key = value`: in place of the line that sets it,
-// else of the commented-out example of it ("#key = ..."), else at the end.
-std::string with_setting(const std::string &text, const std::string &key, const std::string &value,
-                         const std::string &line_end) {
-    std::size_t example = std::string::npos;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string body = trimmed(text.substr(at, end - at));
-        const std::size_t cut = end > at && text[end - 1] == '\r' ? end - 1 : end;
-        if (sets(body, key)) return text.substr(0, at) + key + " = " + value + text.substr(cut);
-        if (example == std::string::npos && body[0] == '#' && sets(trimmed(body.substr(1)), key)) example = at;
-        at = end + 1;
-    }
-    if (example != std::string::npos) {
-        std::size_t end = text.find('\n', example);
-        end = end == std::string::npos ? text.size() : end;
-        const std::size_t cut = end > example && text[end - 1] == '\r' ? end - 1 : end;
-        return text.substr(0, example) + key + " = " + value + text.substr(cut);
-    }
-    std::string r = text;
-    if (!r.empty() && r.back() != '\n') r += line_end;
-    return r + key + " = " + value + line_end;
-}
-
-bool six_digits(const std::string &s) {
-    return s.size() == 6 && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
 }  // namespace
 
 int set_administrator(const std::string &path) {
@@ -140,7 +101,9 @@ int set_administrator(const std::string &path) {
                account))
         return fail("no account given; " + path + " is unchanged", 1);
     if (account.empty()) account = current;
-    if (!six_digits(account)) return fail("the account must be six digits; " + path + " is unchanged", 1);
+    Settings probe;
+    if (!parse_settings("admin_account = " + account, probe, error))
+        return fail("the account must be six digits; " + path + " is unchanged", 1);
     if (!asked("new password: ", true, password) || password.empty())
         return fail("no password given; " + path + " is unchanged", 1);
     const bool same = asked("the same again: ", true, again) && again == password;
@@ -153,9 +116,7 @@ int set_administrator(const std::string &path) {
     std::memset(password.data(), 0, password.size());
     if (hash.empty()) return fail("the system could not make the password's hash; " + path + " is unchanged", 2);
 
-    const std::string line_end = before.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    std::string after = with_setting(with_setting(before, "admin_account", account, line_end), "admin_password", hash,
-                                     line_end);
+    const std::string after = with_setting(with_setting(before, "admin_account", account), "admin_password", hash);
     if (!parse_settings(after, now, error) || now.admin_account != account || now.admin_password != hash)
         return fail(path + ": the new settings would not read back (" + error + "); it is unchanged", 2);
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -236,6 +237,34 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
         }
     }
     return true;
+}
+
+namespace {
+// Whether a line's text, blanks cut, sets `key`.
+bool sets(const std::string &body, const std::string &key) {
+    return body.compare(0, key.size(), key) == 0 && trim(body.substr(key.size())).compare(0, 1, "=") == 0;
+}
+}  // namespace
+
+std::string with_setting(const std::string &text, const std::string &key, const std::string &value) {
+    const std::string line_end = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    std::size_t found = std::string::npos, example = std::string::npos, found_end = 0, example_end = 0;
+    for (std::size_t at = 0; at < text.size() && found == std::string::npos;) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::size_t cut = end > at && text[end - 1] == '\r' ? end - 1 : end;  // the line without its end
+        std::string body = trim(text.substr(at, cut - at));
+        if (sets(body, key)) {
+            found = at, found_end = cut;
+        } else if (example == std::string::npos && !body.empty() && body[0] == '#' && sets(trim(body.substr(1)), key)) {
+            example = at, example_end = cut;
+        }
+        at = end + 1;
+    }
+    if (found == std::string::npos) found = example, found_end = example_end;
+    if (found != std::string::npos) return text.substr(0, found) + key + " = " + value + text.substr(found_end);
+    std::string r = text;
+    if (!r.empty() && r.back() != '\n') r += line_end;
+    return r + key + " = " + value + line_end;
 }
 
 bool load_settings(const char *path, std::string &error) {

@@ -30,6 +30,11 @@ bool load_settings(const char *path, std::string &error);
 // Whether selections may be made and dropped now (the clock read at every call).
 bool selection_open();
 
+// The settings' text with the line `key = value`: in place of the line that
+// sets the key, else of its commented-out example ("#key = ..."), else at
+// the end; in the text's own line end.
+std::string with_setting(const std::string &text, const std::string &key, const std::string &value);
+
 // Whether the typed account and password (GBK) are the administrator's.
 bool admin_matches(const std::string &account, const std::string &password);
 // Whether an administrator can sign in at all: both are set.
