@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -49,8 +50,9 @@ std::string program() {
 
 // Starts every session at once in `dir` (they wait on one pipe until all
 // exist) and waits for all of them. With `kill_one_in`, about one session
-// in that many is killed (SIGKILL) at a random moment of the run.
-void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_one_in = 0) {
+// in that many is killed (SIGKILL) at a random moment of the first
+// `within_ms` of the run.
+void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_one_in = 0, int within_ms = 1500) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
@@ -82,7 +84,7 @@ void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_on
         std::mt19937 random(std::random_device{}());
         std::vector<std::pair<int, pid_t>> victims;  // after so many microseconds, this one
         for (pid_t pid : pids)
-            if (random() % kill_one_in == 0) victims.push_back({(int)(random() % 1500000), pid});
+            if (random() % kill_one_in == 0) victims.push_back({(int)(random() % ((unsigned)within_ms * 1000)), pid});
         std::sort(victims.begin(), victims.end());
         int slept = 0;
         for (auto [at, pid] : victims) {
@@ -501,6 +503,80 @@ TEST(ManyTerminals, ASignalInsideARewriteLeavesNoCopy) {
         EXPECT_EQ(outcomes(next[0].output, {selected}).size(), 1u) << next[0].output;
         EXPECT_EQ(names_in(dir), data_files);
         EXPECT_EQ(slurp(dir + "/choise.txt").substr(others.size()), account(0) + "\n1\n" + account(1) + "\n1\n");
+    }
+}
+
+// 48 students at once, one in four killed with SIGKILL at a random moment
+// (inside a wait for a lock, a change, or the sync that a change waits for):
+// every select and drop that a session showed is in the file as shown,
+// stored once; a killed session's change that it had not shown may be
+// there or not; no session that lived was told "not saved", and every one
+// of them did all it set out to.
+void killed_round() {
+    TempDir base;
+    std::filesystem::create_directory("data");
+    std::string dir = (std::filesystem::current_path() / "data").string();
+    const int count = 48, courses = 12;
+    std::string catalogue, users;
+    for (int c = 1; c <= courses; ++c)
+        catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+    for (int s = 0; s < count; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
+    spit(dir + "/class.txt", catalogue);
+    spit(dir + "/user.txt", users);
+    spit(dir + "/choise.txt", "");
+    spit(dir + "/qxm.conf", admin_conf("100001", "secret"));
+    // Select a, b and c, drop a, select d: left with b, c and d.
+    auto plan_of = [&](int s) {
+        std::vector<std::pair<char, int>> plan;
+        for (int k : {0, 1, 2}) plan.push_back({'3', 1 + (s + k) % courses});
+        plan.push_back({'4', 1 + s % courses});
+        plan.push_back({'3', 1 + (s + 5) % courses});
+        return plan;
+    };
+    std::vector<Session> sessions;
+    for (int s = 0; s < count; ++s) {
+        std::string k = sign_in(s) + "4";
+        for (auto [key, c] : plan_of(s)) k += key + std::to_string(c) + enter + "x";
+        sessions.push_back({k + "55"});
+    }
+    run_all(dir, sessions, 4, 150);
+
+    const std::string choices = slurp(dir + "/choise.txt");
+    const auto stored = selections_in(choices);
+    for (const auto &[pair, n] : stored) EXPECT_EQ(n, 1) << pair.first << " " << pair.second;
+    for (int s = 0; s < count; ++s) {
+        SCOPED_TRACE("session " + std::to_string(s) + ": " + sessions[s].output.substr(0, 2000));
+        const bool killed = sessions[s].status == 128 + SIGKILL;
+        EXPECT_TRUE(killed || sessions[s].status == 0) << sessions[s].status;
+        auto seen = outcomes(sessions[s].output, {selected, dropped, already, not_selected, not_saved[0], not_saved[1]});
+        const auto plan = plan_of(s);
+        if (!killed) {
+            EXPECT_EQ(seen, (std::vector<std::string>{selected, selected, selected, dropped, selected}));
+        }
+        // Each course as the last change shown left it, unless a change of
+        // it came after that, unshown, in a session killed before it showed.
+        ASSERT_LE(seen.size(), plan.size());
+        for (int c = 1; c <= courses; ++c) {
+            std::optional<bool> shown = false;  // held, as far as the screens said
+            for (std::size_t op = 0; op < plan.size(); ++op) {
+                if (plan[op].second != c) continue;
+                if (op < seen.size())
+                    shown = seen[op] == selected ? std::optional(true) : seen[op] == dropped ? std::optional(false) : shown;
+                else
+                    shown = std::nullopt;  // not shown: either
+            }
+            if (!shown) continue;
+            EXPECT_EQ(stored.count({501 + s, c}), *shown ? 1u : 0u) << "course " << c;
+        }
+    }
+}
+
+TEST(ManyTerminals, KilledSessionsLoseNothingShown) {
+    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
+    int rounds = r && *r ? std::atoi(r) : 2;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        killed_round();
     }
 }
 

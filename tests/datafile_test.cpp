@@ -262,10 +262,11 @@ TEST_F(DataFile, FilesTakeTheFoldersRightsAndKeepTheirOwn) {
 
 namespace {
 
-// Another process that holds one lock until it is killed.
+// Another process that holds one lock until it is killed, doing `then`
+// meanwhile (asleep, unless told otherwise), or until `then` returns.
 struct Holder {
     pid_t pid = -1;
-    Holder(int slot, FileLock::Kind kind) {
+    Holder(int slot, FileLock::Kind kind, void (*then)() = [] { for (;;) pause(); }) {
         int ready[2];
         if (pipe(ready) != 0) return;
         pid = fork();
@@ -273,7 +274,8 @@ struct Holder {
             FileLock lock(slot, kind);
             char c = lock.held() ? 'y' : 'n';
             if (write(ready[1], &c, 1) != 1) _exit(1);
-            for (;;) pause();
+            then();
+            _exit(0);
         }
         char c = 0;
         held = read(ready[0], &c, 1) == 1 && c == 'y';
@@ -293,6 +295,35 @@ struct Holder {
 const int choise_slot = 2;
 
 }  // namespace
+
+// A wait gives up on a holder that does not get on: asleep (a session that
+// hangs, above) or stopped with SIGSTOP; not on one that works on, however
+// long it holds the lock.
+TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
+    int patience = lock_patience_ms;
+    lock_patience_ms = 200;
+    {
+        Holder stopped(choise_slot, FileLock::Exclusive, [] {
+            raise(SIGSTOP);
+            for (;;) pause();
+        });
+        ASSERT_TRUE(stopped.held);
+        FileLock lock(choise_slot, FileLock::Exclusive);
+        EXPECT_TRUE(lock.timed_out());
+        EXPECT_EQ(lock_holder, (long)stopped.pid);
+    }
+    {
+        Holder working(choise_slot, FileLock::Exclusive, [] {  // on the CPU for three times the patience
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+        ASSERT_TRUE(working.held);
+        FileLock lock(choise_slot, FileLock::Exclusive);
+        EXPECT_TRUE(lock.held());
+    }
+    lock_patience_ms = patience;
+}
 
 TEST_F(DataFile, LocksExcludeAcrossProcessesAndDieWithTheirHolder) {
     int patience = lock_patience_ms;

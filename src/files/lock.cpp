@@ -7,8 +7,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/time.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -34,6 +40,14 @@ std::uint64_t count_of(int fd, int slot) {
     return read_at(fd, &n, sizeof n, counter_at(slot)) == (int)sizeof n ? n : 0;
 }
 
+// What a wait watches: who holds the lock, and whether that holder is
+// getting on.
+struct Progress {
+    long holder = 0;         // a process id, or anything that changes as the queue moves on
+    bool running = false;    // running or waiting for the disk now
+    std::uint64_t cpu = 0;   // the CPU time it has used
+};
+
 #ifdef _WIN32
 // 1 locked, 0 held by another process, -1 the system refuses.
 int try_lock(int fd, int slot, bool exclusive) {
@@ -50,7 +64,7 @@ void unlock(int fd, int slot) {
 }
 // Windows names no lock's holder: a change counted in the lock file stands
 // for the queue moving on.
-std::uint64_t progress(int fd, int slot, bool) { return count_of(fd, slot); }
+Progress progress(int fd, int slot, bool) { return {(long)count_of(fd, slot)}; }
 long holder_of(int, int, bool) { return 0; }
 #else
 struct flock byte(int slot, short type) {
@@ -78,46 +92,65 @@ long holder_of(int fd, int slot, bool exclusive) {
     if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
     return fl.l_type == F_UNLCK ? 0 : (long)fl.l_pid;
 }
-// While the holder changes, the queue moves on.
-std::uint64_t progress(int fd, int slot, bool exclusive) { return (std::uint64_t)holder_of(fd, slot, exclusive); }
+// The holder, and, where /proc says (Linux), whether it is getting on: a
+// process stopped (SIGSTOP, a debugger) or asleep without using the CPU is
+// not.
+Progress progress(int fd, int slot, bool exclusive) {
+    Progress p{holder_of(fd, slot, exclusive)};
+#ifdef __linux__
+    if (p.holder <= 0) return p;
+    char path[32], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", p.holder);
+    int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return p;
+    ssize_t n = ::read(f, stat, sizeof stat - 1);
+    ::close(f);
+    if (n <= 0) return p;
+    stat[n] = 0;
+    // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime ..."
+    const char *after = std::strrchr(stat, ')');
+    if (!after) return p;
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(after + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &utime, &stime) != 3) return p;
+    p.running = state == 'R' || state == 'D';
+    p.cpu = utime + stime;
+#endif
+    return p;
+}
 #endif
 
-// How long a lock is waited for: while what the wait watches (who holds the
-// lock, or the count of changes) keeps changing, up to twelve times the
-// patience; once it has stayed the same for the patience, no longer.
+// How long a lock is waited for: for as long as the lock passes from one
+// holder to the next, and while its holder is getting on (for up to twelve
+// times the patience: a holder that runs on and on without letting go
+// hangs too); a holder that has made no progress for the patience (stopped,
+// or asleep) is given up on.
 class Patience {
 public:
-    Patience(int ms, std::uint64_t watched) : patience(ms), start(clock::now()), since(start), seen(watched) {}
-    bool over(std::uint64_t watched) {
+    Patience(int ms, const Progress &p) : patience(ms), since(clock::now()), held_since(since), seen(p) {}
+    bool over(const Progress &p) {
         auto now = clock::now();
-        if (watched != seen) {
-            seen = watched;
+        if (p.holder != seen.holder)
+            since = held_since = now;
+        else if (p.running || p.cpu != seen.cpu)
             since = now;
-        }
-        return now - since >= patience || now - start >= 12 * patience;
+        seen = p;
+        return now - since >= patience || now - held_since >= 12 * patience;
     }
 
 private:
     using clock = std::chrono::steady_clock;
     std::chrono::milliseconds patience;
-    clock::time_point start, since;
-    std::uint64_t seen;
+    clock::time_point since, held_since;
+    Progress seen;
 };
 
+#ifdef _WIN32
 // 1 locked, 0 given up, -1 the system refuses. It gives up at once when
-// `stop` says so, and when the lock
-// has not moved on for `patience_ms` (a session that hangs), not while it
-// passes from one session to the next on a busy day, though never after
-// twelve times that; lock_holder then says who held it.
-//
-// The wait polls, as SQLite's busy wait and git's lock files do: a record
-// lock can only be waited for with a bound by a signal that ends the wait
-// (SIGALRM and a timer), and a library must not take a signal from the
-// program that links it, nor have its system calls cut short by one. Pauses
-// grow from a tenth of a millisecond to two, each drawn at random from its
-// upper half so that waiters do not try in step; a change holds the lock
-// for a few milliseconds (its sync), so a freed lock is taken within about
-// the time it was held.
+// `stop` says so, and when the patience is over; lock_holder then says who
+// held it. The wait polls: pauses grow from a tenth of a millisecond to
+// two, each drawn at random from its upper half so that waiters do not try
+// in step.
 template <class Stop = bool (*)()>
 int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
     using namespace std::chrono;
@@ -132,12 +165,67 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] 
         if ((r = try_lock(fd, slot, exclusive)) != 0) return r;
         if (stop()) return 0;
         if (patience.over(progress(fd, slot, exclusive))) {
-            lock_holder = std::max(0L, holder_of(fd, slot, exclusive));
+            lock_holder = 0;
             lock_gave_up = true;
             return 0;
         }
     }
 }
+#else
+// While one stands, a timer interrupts a blocking wait every `every`, so
+// that the wait can look at the holder: SIGALRM, caught for that time alone
+// by a handler that does nothing and restarts no call.
+class Ticks {
+public:
+    explicit Ticks(std::chrono::microseconds every) {
+        struct sigaction on{};
+        on.sa_handler = [](int) {};
+        sigemptyset(&on.sa_mask);
+        sigaction(SIGALRM, &on, &before);
+        itimerval t{};
+        t.it_value.tv_sec = t.it_interval.tv_sec = (time_t)(every.count() / 1000000);
+        t.it_value.tv_usec = t.it_interval.tv_usec = (suseconds_t)(every.count() % 1000000);
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~Ticks() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &before, nullptr);  // a tick still on its way was taken by the handler above
+    }
+    Ticks(const Ticks &) = delete;
+    Ticks &operator=(const Ticks &) = delete;
+
+private:
+    struct sigaction before{};
+};
+
+// 1 locked, 0 given up, -1 the system refuses. The wait is in the system's
+// queue of the lock (F_SETLKW), so a freed lock goes to a waiter at once and
+// no waiter spins; every fifth of a second it looks whether `stop` says to
+// give up or the patience is over (lock_holder then says who held it).
+template <class Stop = bool (*)()>
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
+    int r = try_lock(fd, slot, exclusive);
+    if (r != 0 || patience_ms <= 0) return r;
+    Patience patience(patience_ms, progress(fd, slot, exclusive));
+    Ticks ticks(std::chrono::milliseconds(200));
+    for (;;) {
+        struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
+        if (fcntl(fd, F_SETLKW, &fl) == 0) return 1;
+        if (errno == EDEADLK)  // the holder waits for a lock this process holds: try again shortly
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (errno != EINTR)
+            return -1;
+        if (stop()) return 0;
+        Progress now = progress(fd, slot, exclusive);
+        if (patience.over(now)) {
+            lock_holder = std::max(0L, now.holder);
+            lock_gave_up = true;
+            return 0;
+        }
+    }
+}
+#endif
 
 const char lock_file[] = "qxm.lock";
 const int slots = 8;
@@ -262,12 +350,38 @@ void close_lock_file() {
 
 }  // namespace
 
+namespace {
+// The turns of a slot's syncs: a slot of their own, whose count is how far
+// the slot's changes are synced.
+const int turns_from = 4;
+
+// The lock file, by device and file, so that counts of two lock files are
+// never compared.
+std::uint64_t lock_file_id() {
+    struct stat st;
+    return lock_fd >= 0 && fstat(lock_fd, &st) == 0 ? ((std::uint64_t)st.st_dev << 40) ^ (std::uint64_t)st.st_ino : 0;
+}
+std::uint64_t counted_in = 0;  // the lock file of the last change counted
+
+bool sync_path(const char *path) {
+    struct stat st;
+    int fd = open_regular(path, O_RDONLY | no_follow, st);
+    if (fd < 0) return false;
+    const bool ok = sync_file(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
 bool exclusive_lock_held() {
     for (int s = 0; s < slots; ++s)
         if (depth[s] > 0 && exclusive[s] && owner == process_id()) return true;
     return false;
 }
-void locks_only_look() { only_look = true; }
+void locks_only_look() {
+    only_look = true;
+    if (lock_fd >= 0 && held_slots == 0) close_lock_file();  // opened to write before
+}
 bool lock_file_missing() { return missing; }
 
 FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
@@ -282,6 +396,12 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
     const int patience = wait == AtOnce ? 0 : lock_patience_ms;
     auto start = steady_clock::now();
     for (;;) {
+#ifndef _WIN32
+        // The lock file stays open from one lock to the next, for as long as
+        // it is the one at the path (not deleted, replaced, or left behind
+        // by a change of folder).
+        if (lock_fd >= 0 && held_slots == 0 && !same_file(lock_fd, lock_file)) close_lock_file();
+#endif
         if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
             state = NoLockFile;
             return;
@@ -289,7 +409,9 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
         int got = wait_lock(lock_fd, slot, alone, patience);
         if (got <= 0) {
             state = got == 0 ? TimedOut : Refused;
+#ifdef _WIN32
             if (held_slots == 0) close_lock_file();
+#endif
             return;
         }
 #ifndef _WIN32
@@ -325,10 +447,25 @@ std::uint64_t FileLock::changes() const { return held() ? count_of(lock_fd, slot
 void FileLock::changed() {
     if (!held() || only_look) return;
     std::uint64_t n = changes() + 1;
+    counted_in = lock_file_id();
     if (write_at(lock_fd, &n, sizeof n, counter_at(slot)) != (int)sizeof n) {
         // a lock file that takes no count: readers then see no change by it,
         // and the byte comparison under the exclusive lock still holds
     }
+}
+
+
+bool sync_after(int slot, std::uint64_t change, const char *path) {
+    const std::uint64_t counted = counted_in;
+    FileLock turn(turns_from + slot, FileLock::Exclusive);
+    if (!turn.held() || only_look || lock_file_id() != counted) return sync_path(path);
+    if (turn.changes() >= change) return true;  // synced by another's turn
+    const std::uint64_t upto = count_of(lock_fd, slot);  // every change counted so far is written
+    if (!sync_path(path)) return false;
+    if (write_at(lock_fd, &upto, sizeof upto, counter_at(turns_from + slot)) != (int)sizeof upto) {
+        // the next turn syncs again
+    }
+    return true;
 }
 
 FileLock::~FileLock() {
@@ -341,10 +478,10 @@ FileLock::~FileLock() {
     }
 #endif
     unlock(lock_fd, slot);
-    // Closed once nothing is held (closing drops all of a process's fcntl
-    // locks on the file), so a process that changes folder locks the new one.
     if (--held_slots == 0) {
-        close_lock_file();
+#ifdef _WIN32
+        close_lock_file();  // so that a process that changes folder locks the new one
+#endif
         quiet.reset();
     }
 }

@@ -46,6 +46,16 @@ private:
     int slot;
 };
 
+// Group commit: makes durable the append to `path` that was counted
+// `change` (changes() once changed() was called) under slot's exclusive
+// lock, once that lock is let go. The sessions that wait for the same take
+// turns (a lock of their own beside the slot's): each syncs the file for
+// every change counted before its sync began and notes how far that was,
+// so that those whose change it covered find it synced and need no sync of
+// their own. A turn that cannot be had (no lock file, a stuck session) is
+// not waited for: the file is synced alone. False when the sync failed.
+bool sync_after(int slot, std::uint64_t change, const char *path);
+
 // How long a lock is waited for before the operation gives up, in ms.
 extern int lock_patience_ms;
 // How long the last lock taken had to wait, in ns (for the benchmarks).

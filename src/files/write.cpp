@@ -61,7 +61,7 @@ void remove_stale_copies(const char *path) {
 
 }  // namespace
 
-bool append_file(const char *path, const std::string &record, std::string_view line_end) {
+bool append_file(const char *path, const std::string &record, std::string_view line_end, bool sync) {
     if (read_only(path)) return false;
     remove_stale_copies(path);
     struct stat st;
@@ -81,7 +81,7 @@ bool append_file(const char *path, const std::string &record, std::string_view l
         return false;
     }
     if (last != '\n') data.insert(0, line_end);
-    bool ok = write_all(fd, data.data(), data.size()) && sync_file(fd) == 0;
+    bool ok = write_all(fd, data.data(), data.size()) && (!sync || sync_file(fd) == 0);
     if (!ok && ftruncate(fd, st.st_size) != 0) {
         // nothing more can be done; the caller reports the failure
     }

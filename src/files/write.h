@@ -14,8 +14,10 @@
 // unterminated last line is ended first (with `line_end`), so the record
 // never joins it. On any failure (a file this user may not write, a
 // symlink, not a regular file) the file is cut back to its former length
-// and false returned.
-bool append_file(const char *path, const std::string &record, std::string_view line_end = "\n");
+// and false returned. Without `sync` the record is written but not synced:
+// the caller makes it durable later (sync_after, lock.h), before it says
+// the change was saved.
+bool append_file(const char *path, const std::string &record, std::string_view line_end = "\n", bool sync = true);
 
 // Replaces the file's content: writes a copy of a name of its own
 // ("PATH.qxm-copy-PID-RANDOM"), created afresh beside it, syncs it and

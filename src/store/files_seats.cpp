@@ -71,13 +71,27 @@ Saved rules_allow(int x, int v) {
             break;
         }
     if (!limit && settings.max_credits < 0) return Saved::Done;
-    std::vector<CHOISE> every;
-    if (load_all(selections.file, every) != Loaded::Whole) return Saved::Failed;
     // A selection made twice by hand is counted once.
     std::set<int> takers, mine{v};
-    for (const CHOISE &c : every) {
-        if (c.num == v) takers.insert(c.zhanghao);
-        if (c.zhanghao == x) mine.insert(c.num);
+    auto count = [&](int account, int num) {
+        if (num == v) takers.insert(account);
+        if (account == x) mine.insert(num);
+    };
+    // A plain file (as the program writes it) is counted as it is read, in
+    // runs; any other is read record by record.
+    Text text;
+    std::optional<bool> plain;
+    if (load_file(selections.file, text) == Load::Whole && !marked(text) && !utf16_marked(text))
+        plain = pair_runs(text, [&](const int *numbers, std::size_t many) {
+            for (std::size_t j = 0; j < many; ++j) count(numbers[2 * j], numbers[2 * j + 1]);
+        });
+    if (plain && !*plain) return Saved::Failed;
+    if (!plain) {
+        takers.clear();
+        mine = {v};
+        std::vector<CHOISE> every;
+        if (load_all(selections.file, every) != Loaded::Whole) return Saved::Failed;
+        for (const CHOISE &c : every) count(c.zhanghao, c.num);
     }
     if (limit && (long long)takers.size() >= limit->seats) return Saved::Full;
     if (settings.max_credits < 0) return Saved::Done;

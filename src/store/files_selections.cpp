@@ -17,41 +17,26 @@ struct {
     bool operator()(const CHOISE &c) const { return !selections.keys() || c.zhanghao == selections.keys()->front(); }
 } const mine;
 
-// The selections of a plain text (see Isa::numbers), read a span of blocks
-// at a time; nothing when the text is not plain, for the parser to read it.
-// As for the parser, a number left alone at the end is a fault.
+// The selections of a plain text (pair_runs); nothing when the text is not
+// plain, for the parser to read it.
 std::optional<bool> link_pairs(const Text &text) {
-    constexpr std::size_t span = 256;  // blocks of 64 bytes
-    int numbers[span * 32 + 1];        // and a first number from the span before
     selections.records.clear();
     H = Q = nullptr;
-    PairsScan scan;
-    long left = 0;
-    const std::size_t blocks = (text.size() + 63) / 64;
-    for (std::size_t b = 0; b < blocks; b += span) {
-        long n = isa().numbers(text.data() + 64 * b, std::min(span, blocks - b), scan, numbers + left);
-        if (n < 0) return std::nullopt;
-        n += left;
-        left = n & 1;
-        for (long i = 0; i < n - left;) {
-            if (selections.keys()) {  // one account's
-                CHOISE c;
-                c.zhanghao = numbers[i++];
-                c.num = numbers[i++];
+    return pair_runs(text, [](const int *numbers, std::size_t many) {
+        if (selections.keys()) {  // one account's
+            for (std::size_t j = 0; j < many; ++j) {
+                CHOISE c{numbers[2 * j], numbers[2 * j + 1], nullptr};
                 if (mine(c)) chain_record(selections, c, H, Q, &CHOISE::N);
-                continue;
             }
-            // Records in a row, each linked to the next.
-            std::size_t many = (std::size_t)(n - left - i) / 2;
-            CHOISE *r = selections.records.run(many);
-            for (std::size_t j = 0; j < many; ++j, i += 2) new (r + j) CHOISE{numbers[i], numbers[i + 1], r + j + 1};
-            r[many - 1].N = nullptr;
-            (Q ? Q->N : H) = r;
-            Q = r + many - 1;
+            return;
         }
-        if (left) numbers[0] = numbers[n - 1];
-    }
-    return left == 0;
+        // Records in a row, each linked to the next.
+        CHOISE *r = selections.records.run(many);
+        for (std::size_t j = 0; j < many; ++j) new (r + j) CHOISE{numbers[2 * j], numbers[2 * j + 1], r + j + 1};
+        r[many - 1].N = nullptr;
+        (Q ? Q->N : H) = r;
+        Q = r + many - 1;
+    });
 }
 
 // Every selection, or one account's (a text that the scan below could not

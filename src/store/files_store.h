@@ -93,6 +93,7 @@ struct Store {
     bool crlf = platform_crlf;  // the file's line end
     bool marked = false;        // the file is UTF-8 behind a byte-order mark; `text` holds it as GBK
     bool index_wanted = false;  // a keyed load found the index unusable: build it (files_index.h)
+    bool appended = false;      // the write under way appended without a sync (locked_write)
     Version unindexed;          // the file's version that could have no index
     Refusal refusal;            // why a marked file could not be read as GBK
 
@@ -237,13 +238,23 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
 // A change that depends on a lookup: under the exclusive lock the file is
 // loaded again, and `write` repeats the lookup and writes, counting its
 // change in the lock file (done()). A file that does not load whole is never
-// written to.
+// written to. An append is synced once the lock is let go, together with
+// those of the sessions that appended meanwhile (sync_after), and said to
+// be saved only then; a rewrite syncs its copy before the rename, under
+// the lock.
 template <class R, class Write>
 Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt) {
-    FileLock lock(s.slot, FileLock::Exclusive);
-    if (!lock.held()) return lock.timed_out() ? Saved::Busy : Saved::Failed;
-    if (load(s, only) != Loaded::Whole) return Saved::Failed;
-    return write(lock);
+    std::uint64_t change;
+    {
+        FileLock lock(s.slot, FileLock::Exclusive);
+        if (!lock.held()) return lock.timed_out() ? Saved::Busy : Saved::Failed;
+        if (load(s, only) != Loaded::Whole) return Saved::Failed;
+        s.appended = false;
+        const Saved r = write(lock);
+        if (r != Saved::Done || !s.appended) return r;
+        change = lock.changes();
+    }
+    return sync_after(s.slot, change, s.file) ? Saved::Done : Saved::Failed;
 }
 
 // A write that went through is counted, so that every other session reads
@@ -255,14 +266,14 @@ std::string_view line_end(bool crlf);
 
 // Writes that keep the file's encoding: a marked file takes UTF-8, and a
 // rewrite keeps the mark.
+// An append is left for locked_write to sync.
 template <class R>
-bool append_to(const Store<R> &s, const std::string &record) {
-    if (!s.marked) return append_file(s.file, record, line_end(s.crlf));
+bool append_to(Store<R> &s, const std::string &record) {
     std::string utf8;
-    if (!to_marked(record, utf8)) return false;
+    if (s.marked && !to_marked(record, utf8)) return false;
     // The mark alone (Notepad's empty "UTF-8" file): the record right after it.
-    if (s.text.empty()) return replace_file(s.file, {utf8_mark, utf8});
-    return append_file(s.file, utf8, line_end(s.crlf));
+    if (s.marked && s.text.empty()) return replace_file(s.file, {utf8_mark, utf8});
+    return s.appended = append_file(s.file, s.marked ? utf8 : record, line_end(s.crlf), false);
 }
 template <class R>
 bool rewrite(const Store<R> &s, std::initializer_list<std::string_view> parts) {
@@ -282,7 +293,7 @@ void line(std::string &s, std::string_view v, bool crlf);
 // write loaded it under the lock; after a scan of the selections it holds
 // none, and the record is all that is added to the list).
 template <class R, std::size_t N>
-bool append_record(const Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr,
+bool append_record(Store<R> &s, const std::string_view (&fields)[N], std::string *added = nullptr,
                    std::size_t *bytes = nullptr) {
     static_assert(N == layout_of<R>.size, "a record has its layout's fields");
     bool crlf = s.crlf;
@@ -327,6 +338,28 @@ bool parse_records(Store<R> &s, R *&first, R *&last, R *R::*next, Fields fields,
     s.records.clear();
     first = last = nullptr;
     return link_records(s, s.text, first, last, next, fields, keep);
+}
+
+// The numbers of a plain text of pairs (see Isa::numbers), read a span of
+// blocks at a time and handed to `run` a run of whole pairs at a time (2n
+// numbers, and n); nothing when the text is not plain. As for the parser,
+// a number left alone at the end is a fault (false).
+template <class Run>
+std::optional<bool> pair_runs(const Text &text, Run run) {
+    constexpr std::size_t span = 256;  // blocks of 64 bytes
+    int numbers[span * 32 + 1];        // and a first number from the span before
+    PairsScan scan;
+    long left = 0;
+    const std::size_t blocks = (text.size() + 63) / 64;
+    for (std::size_t b = 0; b < blocks; b += span) {
+        long n = isa().numbers(text.data() + 64 * b, std::min(span, blocks - b), scan, numbers + left);
+        if (n < 0) return std::nullopt;
+        n += left;
+        left = n & 1;
+        if (n - left > 0) run((const int *)numbers, (std::size_t)(n - left) / 2);
+        if (left) numbers[0] = numbers[n - 1];
+    }
+    return left == 0;
 }
 
 // Reads a piece of a scan record by record with `fields`, handing each to
