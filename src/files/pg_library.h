@@ -8,11 +8,11 @@
 #include <string>
 
 #define QXM_LIBPQ_FUNCTIONS(X)                                                                                   \
-    X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse) X(PQdb)                  \
+    X(PQclear) X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfoFree) X(PQconninfoParse) X(PQdb)                  \
     X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexitPipelineMode) X(PQfinish)         \
     X(PQfreemem) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQmakeEmptyPGresult)     \
     X(PQntuples) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQreset) X(PQresultErrorField)   \
-    X(PQresultStatus) X(PQsendQueryParams) X(PQsetNoticeProcessor) X(PQstatus)
+    X(PQresultStatus) X(PQsendQueryParams) X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus)
 
 struct Libpq {
 #define QXM_LIBPQ_POINTER(f) decltype(&::f) f;

@@ -14,6 +14,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -385,16 +388,53 @@ std::string password_in(const std::string &conninfo) {
     return pw;
 }
 
+// How long a connection may take: to reach an address of the server (a
+// dead one costs no more, and a start against it ends within ten seconds),
+// and then, the server there, to be let in: thousands of sessions starting
+// at once queue at the server's (or PgBouncer's) door, and each is served.
+const int reach_seconds = 4, let_in_seconds = 60;
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Connects, waiting as above; a connection whose time ran out is left in
+// the step it reached. A socket whose queue is full refuses at once
+// ("Resource temporarily unavailable"): tried again while there is time.
+PGconn *connect_within(const char *const *keys, const char *const *values) {
+    const long long start = now_ms(), give_up = start + 1000LL * let_in_seconds;
+    for (int attempt = 0;; ++attempt) {
+        PGconn *c = pq->PQconnectStartParams(keys, values, 1);
+        if (!c || pq->PQstatus(c) == CONNECTION_BAD) return c;
+        long long deadline = now_ms() + 1000LL * reach_seconds;
+        PostgresPollingStatusType s = PGRES_POLLING_WRITING;
+        while (s != PGRES_POLLING_OK && s != PGRES_POLLING_FAILED) {
+            // Past its first step the server has taken the connection.
+            if (pq->PQstatus(c) != CONNECTION_STARTED) deadline = std::max(deadline, give_up);
+            const long long left = deadline - now_ms();
+            pollfd p{pq->PQsocket(c), (short)(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            if (left <= 0 || (poll(&p, 1, (int)left) == 0 && now_ms() >= deadline)) break;
+            s = pq->PQconnectPoll(c);
+        }
+        if (s != PGRES_POLLING_FAILED) return c;
+        const bool full = std::strstr(pq->PQerrorMessage(c), "Resource temporarily unavailable") != nullptr;
+        if (!full || now_ms() - start > 1000LL * reach_seconds) return c;
+        pq->PQfinish(c);
+        usleep((useconds_t)(1000 * (5 + attempt % 20) + getpid() % 1000));
+    }
+}
+
 // Before the string's own words, so that it may change them: the password
-// file of the account the program runs as (not $HOME's), and a connect
-// timeout that keeps a start against a dead server within ten seconds.
+// file of the account the program runs as (not $HOME's).
 PGconn *open(const std::string &conninfo) {
     forget_environment();
     std::string passfile;
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
-    const char *keys[] = {"passfile", "connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char *values[] = {passfile.c_str(), "4", "qxm", conninfo.c_str(), nullptr};
-    PGconn *c = pq->PQconnectdbParams(keys, values, 1);
+    const char *keys[] = {"passfile", "fallback_application_name", "dbname", nullptr};
+    const char *values[] = {passfile.c_str(), "qxm", conninfo.c_str(), nullptr};
+    PGconn *c = connect_within(keys, values);
     // The server's notices ("relation ... already exists") are not for the user.
     if (c) pq->PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
     return c;
@@ -466,7 +506,11 @@ std::string too_many(const std::string &why) {
 // "the database D on host H port N: what libpq said", without the password.
 std::string unreachable(PGconn *c, const std::string &conninfo) {
     std::string host = pq->PQhost(c) ? pq->PQhost(c) : "", db = pq->PQdb(c) ? pq->PQdb(c) : "", port = pq->PQport(c) ? pq->PQport(c) : "";
-    std::string why = one_line(pq->PQerrorMessage(c));
+    std::string why = pq->PQstatus(c) == CONNECTION_BAD ? one_line(pq->PQerrorMessage(c))
+                      : pq->PQstatus(c) == CONNECTION_STARTED
+                          ? "timeout expired (no answer within " + std::to_string(reach_seconds) + " s)"
+                          : "the server took the connection and did not let the session in within " +
+                                std::to_string(let_in_seconds) + " s";
     std::string pw = password_in(conninfo);
     for (std::size_t at; !pw.empty() && (at = why.find(pw)) != std::string::npos;) why.replace(at, pw.size(), "***");
     std::string where = host.empty() || host[0] == '/' ? "the socket folder " + (host.empty() ? "(libpq's default)" : host)
