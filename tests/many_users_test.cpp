@@ -316,6 +316,45 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     Outcome by_root = run_as("root", place.program, {"--data", place.data, "--check"});
     EXPECT_TRUE(said(by_root, "user.txt: fine")) << by_root.output;
 
+    // Root's export lands where root asked, as root's, in a folder the
+    // service account may not enter; the data are read as the service's.
+    const std::string root_only = place.dir + "/root-only", lists = root_only + "/lists";
+    ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+    Outcome exported = run_as("root", place.program, {"--data", place.data, "--export", lists});
+    EXPECT_EQ(exported.status, 0) << exported.output;
+    EXPECT_EQ(slurp(lists + "/selections.csv"), "\xef\xbb\xbf课程编号,课程名称,账号,真实姓名\r\n1,改名,501,name501\r\n");
+    for (const auto &[name, r] : rights_in(lists)) {
+        EXPECT_EQ(r.owner, 0u) << name;
+        EXPECT_EQ(r.group, 0u) << name;
+    }
+    struct stat made{};
+    ASSERT_EQ(stat(lists.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, 0u);
+    EXPECT_EQ(rights_in(place.data), rights);  // nothing of the service's changed hands
+    // A session that root starts keeps no way back to root: its real, its
+    // effective, its saved and its file system ids are the service's.
+    {
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        pid_t session = fork();
+        if (session == 0) {
+            close(in[1]);
+            dup2(in[0], 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(place.program.c_str(), place.program.c_str(), "--data", place.data.c_str(), (char *)nullptr);
+            _exit(121);
+        }
+        close(in[0]);
+        const std::string all = "Uid:\t" + std::to_string(s) + "\t" + std::to_string(s) + "\t" + std::to_string(s) + "\t" +
+                                std::to_string(s) + "\n";
+        auto ids = [&] { return slurp("/proc/" + std::to_string(session) + "/status"); };
+        for (int i = 0; i < 2000 && ids().find(all) == std::string::npos; ++i) usleep(1000);
+        EXPECT_NE(ids().find(all), std::string::npos) << ids();
+        close(in[1]);  // the session's input ends, and so does the session
+        waitpid(session, nullptr, 0);
+    }
+
     // --data only for a folder of the service account's (or root's) that
     // neither its group nor others may write.
     struct Folder {

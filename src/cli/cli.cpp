@@ -132,6 +132,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
             return fail("unexpected argument '" + from_system(a) + "'; see qxm --help", 2);
         }
     }
+    if (export_dir.empty() && dump_to.empty()) service::forget_caller();  // only their output is written as root
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
     if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin > 1)
         return fail("--check, --export, --import, --import-courses, --dump and --set-admin go one at a time", 2);

@@ -23,6 +23,7 @@
 #include "cli/report.h"
 #include "files/load.h"
 #include "files/platform.h"
+#include "files/service.h"
 #include "files/write.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -264,6 +265,7 @@ int export_lists(const std::string &dir) {
     }
 
     const std::vector<Sheet> lists = {courses, selections, students};
+    service::AsCaller as_root;  // root's lists are root's, where root asked for them
     struct stat st;
     if (!platform::stat_path(dir.c_str(), st) && !platform::make_folder(dir.c_str()))
         return fail("cannot make the folder '" + from_system(dir) + "': " + std::strerror(errno), 2);

@@ -13,6 +13,7 @@
 #include "cli/report.h"
 #include "files/load.h"
 #include "files/platform.h"
+#include "files/service.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "text/marked.h"
@@ -79,12 +80,15 @@ int import_files(const std::string &from) {
 
 int dump_files(const std::string &to) {
     if (!names_a_database()) return fail(no_database, 2);
-    struct stat st;
-    if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str(), 0700))
-        return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
-    for (const char *name : file_names)
-        if (there(to + "/" + name))
-            return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
+    {
+        service::AsCaller as_root;  // root's dump is root's, where root asked for it
+        struct stat st;
+        if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str(), 0700))
+            return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
+        for (const char *name : file_names)
+            if (there(to + "/" + name))
+                return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
+    }
     bool whole = read() && Read() && READ();
     if (!whole) return fail("the database cannot be read; nothing was written", 2);
     std::string texts[] = {std::string(class_loaded()), std::string(user_loaded()), std::string(choise_loaded())};
@@ -97,6 +101,7 @@ int dump_files(const std::string &to) {
             texts[k] = std::string(utf8_mark) + utf8;
         }
     }
+    service::AsCaller as_root;
     for (int k = 0; k < 3; ++k) {
         std::string path = to + "/" + file_names[k];
         if (!write_new(path, texts[k])) {

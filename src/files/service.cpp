@@ -24,6 +24,11 @@ namespace service {
 
 namespace {
 bool as_service = false, caller_root = false;
+bool caller_kept = false;  // root's ids are the saved ones
+#ifndef _WIN32
+uid_t service_user = 0;
+gid_t service_group = 0, caller_group = 0;
+#endif
 
 #ifndef _WIN32
 // The variables the terminal and the messages need; every other goes.
@@ -51,9 +56,14 @@ bool start() {
     // Installed set-group-ID to the service account's group as well, the
     // files it makes take that group rather than the caller's.
     const gid_t group = getegid();
-    if (setregid(group, group) != 0) std::_Exit(2);
+    service_user = self;
+    service_group = group;
+    caller_group = getgid();
+    caller_kept = caller_root;
+    if (caller_kept ? setresgid(group, group, caller_group) != 0 : setregid(group, group) != 0) std::_Exit(2);
     platform::use_private_files();
-    if (setreuid(self, self) != 0) std::_Exit(2);  // never run on with the caller's id as the real one
+    // Never run on with the caller's id as the real one.
+    if (caller_kept ? setresuid(self, self, 0) != 0 : setreuid(self, self) != 0) std::_Exit(2);
 #ifdef __linux__
     prctl(PR_SET_DUMPABLE, 0);  // no core file and no tracing, whatever the ids now say
 #endif
@@ -67,6 +77,28 @@ bool start() {
 }
 
 bool running() { return as_service; }
+
+void forget_caller() {
+#ifndef _WIN32
+    if (!caller_kept) return;
+    caller_kept = false;
+    if (setresgid(service_group, service_group, service_group) != 0 ||
+        setresuid(service_user, service_user, service_user) != 0)
+        std::_Exit(2);
+#endif
+}
+
+AsCaller::AsCaller() {
+#ifndef _WIN32
+    if (caller_kept && (setegid(caller_group) != 0 || seteuid(0) != 0)) std::_Exit(2);
+#endif
+}
+
+AsCaller::~AsCaller() {
+#ifndef _WIN32
+    if (caller_kept && (setegid(service_group) != 0 || seteuid(service_user) != 0)) std::_Exit(2);
+#endif
+}
 bool caller_may_read_everything() { return !as_service || caller_root; }
 
 std::string folder_refusal() {

@@ -18,6 +18,19 @@ bool running();
 // Whether the caller (the real user at start) was root or the service
 // account itself (then the program does not run as a service at all).
 bool caller_may_read_everything();
+// Root's --export and --dump write their output as root, where root asked:
+// start() keeps root's ids as the saved ones, and every other way the
+// program goes forgets them at once (forget_caller), before any file opens.
+// While an AsCaller stands, files are opened and made as root; the data are
+// read as the service account before and after. Outside a service run by
+// root both do nothing.
+void forget_caller();
+struct AsCaller {
+    AsCaller();
+    ~AsCaller();
+    AsCaller(const AsCaller &) = delete;
+    AsCaller &operator=(const AsCaller &) = delete;
+};
 // Why the current folder cannot be a protected service's data folder (empty
 // when it can): it must belong to the service account or to root, and be
 // writable by neither its group nor others.
