@@ -65,7 +65,6 @@ void unlock(int fd, int slot) {
 // Windows names no lock's holder: a change counted in the lock file stands
 // for the queue moving on.
 Progress progress(int fd, int slot, bool) { return {(long)count_of(fd, slot)}; }
-long holder_of(int, int, bool) { return 0; }
 #else
 struct flock byte(int slot, short type) {
     struct flock fl{};
