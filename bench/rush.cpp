@@ -39,6 +39,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -444,11 +445,12 @@ void check(const std::vector<Session> &sessions, const std::vector<Student> &pla
             if (o.select && o.said == selected) shown.insert({account, o.course});
             if (!o.select && o.said == dropped) shown.erase({account, o.course});
         }
-        if (sessions[i].killed) victims.insert(account);
+        if (sessions[i].killed || sessions[i].cut) victims.insert(account);
     }
     for (const auto &p : shown)
         if (!kept.count(p) && ++row.lost <= 3) row.note += " lost: " + std::to_string(p.first) + " " + std::to_string(p.second) + ";";
-    // A killed student's selection may be stored though never shown; no one else's.
+    // A killed student's selection (one of the victims, or one still running
+    // at the limit) may be stored though never shown; no one else's.
     for (const auto &p : kept) row.unshown += !shown.count(p) && !victims.count(p.first);
 }
 
@@ -487,13 +489,21 @@ Pairs sqlite_stored(const Backend &b) {
     fs::remove(out);
     return p;
 }
+// Through a direct connection; a crowd beyond the server's connection
+// limit may still hold every slot for a moment after its end (killed
+// sessions' server processes), so the dump is tried again for a while.
 Pairs pg_stored(const Backend &b) {
-    const std::string out = scratch + "/dump-" + b.name;
-    fs::remove_all(out);
-    if (!sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --dump '" + out + "'")) return {};
-    Pairs p = from_choise(slurp(out + "/choise.txt"));
-    fs::remove_all(out);
-    return p;
+    const std::string out = scratch + "/dump-" + b.name, log = scratch + "/dump.log";
+    for (int tries = 0; tries < 60; ++tries) {
+        fs::remove_all(out);
+        if (sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --dump '" + out + "'", log)) {
+            Pairs p = from_choise(slurp(out + "/choise.txt"));
+            fs::remove_all(out);
+            return p;
+        }
+        sleep(1);
+    }
+    throw std::runtime_error("the database could not be dumped: " + last_words(slurp(log)));
 }
 
 std::string psql(const std::string &conninfo, const std::string &statement) {
@@ -616,7 +626,11 @@ Row run_crowd(Backend &b, const std::string &seed, int n, double limit) {
     row.per_s = row.seconds > 0 ? 5.0 * (double)n / row.seconds : 0;
     row.p50 = quantile(through, 0.5), row.p99 = quantile(through, 0.99), row.max = quantile(through, 1.0);
     if (!first_failure.empty()) row.note = "failed: " + first_failure;
-    check(sessions, plan, b.stored(b), row);
+    try {
+        check(sessions, plan, b.stored(b), row);
+    } catch (const std::exception &e) {
+        row.note += std::string(row.note.empty() ? "" : "; ") + e.what();
+    }
     drop_database(b);
     if (env("QXM_RUSH_KEEP").empty()) fs::remove_all(base);
     return row;

@@ -4,10 +4,8 @@
 # (QXM_RUSH_10000=1 adds 10,000; QXM_RUSH_N="N..." chooses the crowds).
 # Sourced by scripts/bench after lib.sh.
 need_build
-need libbenchmark-dev libsqlite3-dev
 build=$root/build-bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target qxm_rush >/dev/null  # a shared machine
+jobs=4 build_in "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF -- qxm_rush  # a shared machine
 
 # A crowd of 10,000 is 10,000 sessions, each with its files and (directly)
 # a server process, and PgBouncer holds a socket for each: the soft limits
