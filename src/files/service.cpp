@@ -24,8 +24,8 @@ namespace service {
 
 namespace {
 bool as_service = false, caller_root = false;
-bool caller_kept = false;  // root's ids are the saved ones
 #ifndef _WIN32
+bool caller_kept = false;  // root's ids are the saved ones
 uid_t service_user = 0;
 gid_t service_group = 0, caller_group = 0;
 #endif
