@@ -200,14 +200,16 @@ private:
 
 // 1 locked, 0 given up, -1 the system refuses. The wait is in the system's
 // queue of the lock (F_SETLKW), so a freed lock goes to a waiter at once and
-// no waiter spins; every fifth of a second it looks whether `stop` says to
-// give up or the patience is over (lock_holder then says who held it).
+// no waiter spins; twice in each patience it looks whether `stop` says to
+// give up or the patience is over (lock_holder then says who held it). Not
+// more often: a wait interrupted leaves the queue and joins it again at its
+// end, which costs the system a walk along the queue.
 template <class Stop = bool (*)()>
 int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
     int r = try_lock(fd, slot, exclusive);
     if (r != 0 || patience_ms <= 0) return r;
     Patience patience(patience_ms, progress(fd, slot, exclusive));
-    Ticks ticks(std::chrono::milliseconds(200));
+    Ticks ticks(std::chrono::milliseconds(std::max(patience_ms / 2, 10)));
     for (;;) {
         struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
         if (fcntl(fd, F_SETLKW, &fl) == 0) return 1;

@@ -228,8 +228,9 @@ void log_change(const char *data, const Version &before, const Version &after, c
     }
     // The entry first, then the header that counts it: cut short anywhere,
     // the index is stale (or does not add up) and is built again. Not
-    // synced: the data file was, before this, and an index that a crash
-    // left behind its file is only built again.
+    // synced: an index that a crash left ahead of or behind its file (whose
+    // append is synced after this) stands for another version of it, and
+    // is only built again.
     const std::uint64_t end = size_of(h);
     bool ok = write_at(fd, &e, sizeof e, (long long)end) == (int)sizeof e;
     h.log_sum = log_sum(h.log_sum, e);
