@@ -44,7 +44,8 @@ pg_start() {
   pg_as_owner "$bin/initdb" -D "$PG_DIR/data" -U postgres -E UTF8 --locale=C \
     --auth-local=trust --auth-host=scram-sha-256 >"$PG_DIR/initdb.log" 2>&1 ||
     { cat "$PG_DIR/initdb.log" >&2; return 1; }
-  local options="-k $PG_DIR -p $PG_PORT -c listen_addresses=127.0.0.1 -c max_connections=300"
+  # Room for the rush test's 500 sessions at once, each with its connection.
+  local options="-k $PG_DIR -p $PG_PORT -c listen_addresses=127.0.0.1 -c max_connections=600"
   for setting in "$@"; do options+=" -c $setting"; done
   pg_as_owner "$bin/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 -o "$options" start >/dev/null ||
     { cat "$PG_DIR/server.log" >&2; return 1; }

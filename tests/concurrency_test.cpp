@@ -98,7 +98,11 @@ void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_on
         waitpid(pids[i], &status, 0);
         sessions[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::string out = slurp(dir + "/../out-" + std::to_string(i));
-        sessions[i].output = out.find("\xe7\xa8\x8b") != std::string::npos ? out : utf8(out);  // 程: UTF-8 already
+        try {
+            sessions[i].output = out.find("\xe7\xa8\x8b") != std::string::npos ? out : utf8(out);  // 程: UTF-8 already
+        } catch (...) {
+            sessions[i].output = out;  // killed before it showed anything that tells
+        }
     }
 }
 
@@ -677,3 +681,10 @@ TEST(Rush, ThirtySeatsFiveHundredStudentsOnFiles) {
     rush(false, 0);
     rush(false, 10);
 }
+
+#ifdef QXM_POSTGRES
+TEST(Rush, ThirtySeatsFiveHundredStudentsOnPostgreSQL) {
+    rush(true, 0);
+    rush(true, 10);
+}
+#endif

@@ -201,8 +201,31 @@ TEST_F(Pg, ReadsOfADatabaseNotUsedYetMakeNothing) {
     q.line("pw");
     q.line("张三");
     ASSERT_TRUE(q.wait_text(24, 8, "注册成功，按任意键返回用户管理界面"));
-    EXPECT_EQ(tables_of(*db), "qxm_accounts qxm_courses qxm_lists qxm_selections");
+    EXPECT_EQ(tables_of(*db), "qxm_accounts qxm_courses qxm_lists qxm_seats qxm_selections");
     EXPECT_EQ(dumped("user.txt"), gbk("9\npw\n张三\n"));
+}
+
+// A database made before the seats' table is this program's still: it has
+// no limits, and the first select makes the table.
+TEST_F(Pg, ADatabaseMadeBeforeTheSeatsHasNoLimits) {
+    std::string from = folder("from", {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")},
+                                       {"user.txt", gbk("501\npw\n甲\n")}, {"seats.txt", "7\n0\n"}});
+    ASSERT_EQ(qxm("--import '" + from + "'").status, 0);
+    EXPECT_EQ(db->value("DROP TABLE qxm_seats; DELETE FROM qxm_lists WHERE list = 'seats'"), "");
+    EXPECT_EQ(dumped("seats.txt"), "<missing>");
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    ASSERT_TRUE(q.sign_in("501", "pw"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    q.send("3");
+    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
+    q.line("7");
+    ASSERT_TRUE(q.wait_text(24, 8, "选修成功，按任意键返回选课界面"));
+    EXPECT_EQ(db->value("SELECT count(*) FROM qxm_seats"), "0");
+    EXPECT_EQ(dumped("choise.txt"), "501\n7\n");
 }
 
 // Tables this program did not make, or that were changed by hand, are
@@ -349,6 +372,7 @@ class Backends : public ::testing::TestWithParam<bool> {
 protected:
     TempDir temp;
     std::unique_ptr<TestDatabase> db;
+    std::string rules;  // qxm.conf's rules of a registration day, for the next session
     bool pg() const { return GetParam(); }
     void SetUp() override {
         if (pg()) {
@@ -358,7 +382,7 @@ protected:
     std::unique_ptr<Qxm> session(const std::vector<std::pair<std::string, std::string>> &files, int rows = 32) {
         Options o;
         o.rows = rows;
-        o.conf = admin_conf("123456", "s3cret!");
+        o.conf = admin_conf("123456", "s3cret!") + rules;
         o.start = false;
         if (!pg()) {
             for (const auto &[name, bytes] : files) o.files[name] = bytes;
@@ -528,6 +552,35 @@ TEST_F(Pg, ASessionGoesOnThroughPgBouncerInTransactionMode) {
     pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
     PQclear(PQexec(other.get(), "ROLLBACK"));
     EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:10");
+}
+
+// Seats and the credit ceiling, on both backends; the seats go into the
+// database and out of it with the other files, byte for byte, and the
+// registrar's list changes them in place.
+TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
+    rules = "max_credits = 4\n";
+    const std::string seats = with_crlf("07\n1\n");  // as a hand in Notepad wrote it
+    auto q = session({{"class.txt", catalogue + course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09")},
+                      {"user.txt", accounts}, {"choise.txt", "502\n7\n"}, {"seats.txt", seats}});
+    to_choise(*q);
+    pick(*q, "3", "7", 21, "该课程名额已满，按任意键返回选课界面");
+    pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
+    pick(*q, "3", "20", 20, "所选学分超过上限，按任意键返回选课界面");
+    EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n");
+    EXPECT_EQ(file(*q, "seats.txt"), seats);
+
+    // Course 7 gets a second seat, 20 a limit of its own, 10 keeps none.
+    spit(q->dir() + "/list.csv", "课程编号,课程名称,课程性质,总学时,授课学时,实验或上机学时,学分,开课日期,名额\n"
+                                 "7,C语言,选修课,48,32,16,3,2024.09,2\n10,高等数学,必修课,64,48,16,4,2024.09,\n"
+                                 "20,体育课,公共课,32,0,32,0,2024.09,5\n");
+    Outcome r = run(q->dir(), "--import-courses list.csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed 7 C语言\nchanged 20 体育课\nlist.csv: 0 added, 2 changed, 1 as they were\n");
+    EXPECT_EQ(file(*q, "seats.txt"), with_crlf("7\n2\n20\n5\n"));
+    EXPECT_EQ(file(*q, "class.txt"), catalogue + course("20", "体育课", "公共课", "32", "0", "32", "0", "2024.09"));
+    pick(*q, "3", "7", 20, "所选学分超过上限，按任意键返回选课界面");  // a seat now; 4 + 3 credits
+    pick(*q, "3", "20", 24, "选修成功，按任意键返回选课界面");           // 0 credits now
+    EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n501\n20\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),

@@ -228,33 +228,22 @@ Outcome check_file(const char *file, List which, bool (*load)(), bool (*unreadab
 
 bool no_store = false;  // qxm.conf's store line is at fault
 
-// seats.txt, where there is one (a database's seats written out as the
-// file): its records as the others', each course once and in class.txt,
+// seats.txt, where there is one (a database's seats as their file): its records as the others', each course once and in class.txt,
 // and no course with more selections than seats (possible only by hand).
 // Selections and courses as the checks before loaded them.
 Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
     const char *file = "seats.txt";
-    std::string text;
-    FileEncoding encoding;
-    if (settings.store.empty()) {
-        if (!present(file)) return Outcome::Fine;  // no limits: nothing to say
-        Text bytes;
-        if (load_file(file, bytes) == Load::Unreadable) {
-            report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
-            return Outcome::Unreadable;
-        }
-        text = bytes.view();
-        if (utf16_marked(text)) encoding.refusal = {Refusal::Utf16, 1};
-        else if ((encoding.marked = marked(text))) encoding.refusal = from_marked(bytes.view(), text);
-    } else {
-        std::vector<SEATS> limits;
-        if (seats(limits) != Loaded::Whole) {
-            report("%s: the database's seats cannot be read\n", file);
-            return Outcome::Unreadable;
-        }
-        if (limits.empty()) return Outcome::Fine;
-        for (const SEATS &l : limits) text += std::to_string(l.num) + "\n" + std::to_string(l.seats) + "\n";
+    std::string bytes, text;
+    bool there = false;
+    if (seats_file(bytes, there) != Loaded::Whole) {
+        report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
+        return Outcome::Unreadable;
     }
+    if (!there) return Outcome::Fine;  // no limits: nothing to say
+    FileEncoding encoding;
+    text = bytes;
+    if (utf16_marked(bytes)) encoding.refusal = {Refusal::Utf16, 1};
+    else if ((encoding.marked = marked(bytes))) encoding.refusal = from_marked(bytes, text);
     if (Refusal no = encoding.refusal; no.why != Refusal::None) {
         report("%s:%d: %s; no select can be saved while it is so\n", file, no.line,
                no.why == Refusal::Utf16 ? "saved as UTF-16; save it as GBK" : "not readable as GBK behind its UTF-8 mark");

@@ -24,6 +24,7 @@
 namespace {
 
 const char *const file_names[] = {"class.txt", "user.txt", "choise.txt"};
+const char seats_name[] = "seats.txt";  // beside them where seats are set
 
 bool names_a_database() { return !settings.store.empty(); }
 const char no_database[] = "qxm.conf names no database (a store = line): the data files are the store already";
@@ -65,8 +66,15 @@ int import_files(const std::string &from) {
             return fail(from_system(path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
         files[k] = {from_system(path), texts[k].view()};  // named in the reports
     }
+    // The seats, where the folder has them.
+    Text seats_text;
+    const std::string seats_path = from + "/" + seats_name;
+    Load seats_load = load_file(seats_path.c_str(), seats_text);
+    if (seats_load == Load::Unreadable)
+        return fail(from_system(seats_path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+    ImportFile seats{from_system(seats_path), seats_text.view()};
     std::string message;
-    int status = pg_import(settings.store, files, message);
+    int status = pg_import(settings.store, files, seats_load == Load::Missing ? nullptr : &seats, message);
     if (status == 0)
         report("%s\n", message.c_str());
     else
@@ -85,11 +93,14 @@ int dump_files(const std::string &to) {
         struct stat st;
         if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str(), 0700))
             return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
-        for (const char *name : file_names)
+        for (const char *name : {file_names[0], file_names[1], file_names[2], seats_name})
             if (there(to + "/" + name))
                 return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
     }
     bool whole = read() && Read() && READ();
+    std::string seats_text;
+    bool seats_there = false;
+    whole = whole && seats_file(seats_text, seats_there) == Loaded::Whole;
     if (!whole) return fail("the database cannot be read; nothing was written", 2);
     std::string texts[] = {std::string(class_loaded()), std::string(user_loaded()), std::string(choise_loaded())};
     const List lists[] = {List::Courses, List::Accounts, List::Selections};
@@ -109,6 +120,12 @@ int dump_files(const std::string &to) {
             for (int w = 0; w < k; ++w) unlink((to + "/" + file_names[w]).c_str());
             return fail("cannot write " + from_system(path) + ": " + std::strerror(e) + "; nothing was written", 2);
         }
+    }
+    const std::string seats_path = to + "/" + seats_name;
+    if (seats_there && !write_new(seats_path, seats_text)) {
+        int e = errno;
+        for (const char *name : file_names) unlink((to + "/" + name).c_str());
+        return fail("cannot write " + from_system(seats_path) + ": " + std::strerror(e) + "; nothing was written", 2);
     }
     return 0;
 }

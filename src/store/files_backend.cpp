@@ -46,6 +46,13 @@ public:
     Saved add_selection(int account, const std::string &course) override { return data_files::add_selection(account, course); }
     Saved remove_selection(int account, const std::string &course) override { return data_files::remove_selection(account, course); }
     Loaded seats(std::vector<SEATS> &out) override { return data_files::seats(out); }
+    Loaded seats_file(std::string &text, bool &there) override {
+        Text bytes;
+        Load l = load_file(data_files::seats_file, bytes);
+        there = l != Load::Missing;
+        text.assign(bytes.view());
+        return l == Load::Unreadable ? Loaded::Unreadable : Loaded::Whole;
+    }
     Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) override {
         return data_files::import_courses(list, seats_column, out);
     }

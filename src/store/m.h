@@ -41,6 +41,7 @@ struct CHOISE {
 struct SEATS {
     int num = 0;                // course number
     int seats = 0;              // how many students may select it
+    SEATS *n = nullptr;         // the next course's seats, where they are linked
 };
 
 // Each list: head, cursor, tail. A list holds every record of its file

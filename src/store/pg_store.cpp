@@ -31,6 +31,8 @@
 #include "store/fields.h"
 #include "store/records.h"
 #include "files/pg_library.h"
+#include "files/text.h"
+#include "settings/settings.h"
 #include "text/words.h"
 
 extern char **environ;
@@ -78,6 +80,20 @@ struct Table<CHOISE> {
         "selection of course %d again (first on line %d): the database keeps one selection per account and course";
 };
 
+// The courses' seats: no list of the store interface, but a table beside
+// the others, imported from seats.txt and dumped to it as those are.
+bool seats_parse(std::string_view text);
+SEATS *seats_parsed();
+template <>
+struct Table<SEATS> {
+    static constexpr const char *name = "qxm_seats", *list = "seats";
+    static constexpr std::size_t key = 1;
+    static constexpr SEATS *SEATS::*link = &SEATS::n;
+    static SEATS *parsed() { return seats_parsed(); }
+    static constexpr bool (*parse)(std::string_view) = seats_parse;
+    static constexpr const char *again = "course number %d again (first on line %d): the database keeps one limit per course";
+};
+
 // Calls `f` with a record of each list, in the lists' order.
 template <class F>
 void each_list(F f) {
@@ -116,7 +132,8 @@ struct Column {
 struct Shape {
     std::string name;
     std::vector<Column> columns;
-    std::string key;  // the columns of the unique key
+    std::string key;     // the columns of the unique key
+    bool later = false;  // added since the first tables: made, when missing, by the first change that needs it
 };
 template <class R>
 Shape shape_of() {
@@ -130,6 +147,8 @@ const char lists_table[] = "qxm_lists";
 const std::vector<Shape> shapes = [] {
     std::vector<Shape> all;
     each_list([&](auto r) { all.push_back(shape_of<decltype(r)>()); });
+    all.push_back(shape_of<SEATS>());
+    all.back().later = true;
     all.push_back({lists_table, {{"list", "text", true, " PRIMARY KEY"}, {"crlf", "boolean", true}, {"head", "bytea", true}}, ""});
     return all;
 }();
@@ -177,7 +196,8 @@ Found found_in(const PGresult *r) {
     for (const Shape &t : shapes) {
         if (row >= rows || text(row, 0) != t.name) return {Found::Other, "the catalogue did not answer as expected"};
         if (pq->PQgetisnull(r, row, 1)) {
-            missing.push_back(t.name), ++row;
+            if (!t.later) missing.push_back(t.name);
+            ++row;
             continue;
         }
         there.push_back(t.name);
@@ -253,6 +273,70 @@ const std::string change_course_sql{
 const std::string no_courses = std::string("SELECT NOT EXISTS (SELECT FROM ") + Table<CLASS>::name + ")",
                   list_layout = std::string("SELECT crlf, head FROM ") + lists_table + " WHERE list = $1::text";
 
+// ---- the rules of a registration day -----------------------------------
+
+const std::string seats_sql = "SELECT " + joined<SEATS>(column) + ", layout FROM " + Table<SEATS>::name + " ORDER BY seq";
+
+// A select's first statement: the course's seats row locked (none, for a
+// course without a limit), and with a ceiling ($3 not negative) the
+// student's account row, always in that order.
+const std::string lock_for_select =
+    std::string("SELECT (SELECT count(*) FROM (SELECT FROM ") + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() +
+    " = $2::int4 FOR UPDATE) s), (SELECT count(*) FROM (SELECT FROM " + Table<USER>::name + " WHERE " +
+    column_of<&USER::zhanghao>() + " = $1::int4 AND $3::int4 >= 0 FOR UPDATE) a)";
+
+// Then, in a statement of its own (so on what was committed when the locks
+// were had), the checks and the insert: whether the student had the course,
+// whether its seats are taken, whether the credits (each course once)
+// would pass the ceiling $4, and whether the selection was added.
+const std::string select_under_rules = [] {
+    const std::string sel = Table<CHOISE>::name, who = column_of<&CHOISE::zhanghao>(), num = column_of<&CHOISE::num>();
+    return "WITH facts AS (SELECT EXISTS (SELECT FROM " + sel + " WHERE " + who + " = $1::int4 AND " + num +
+           " = $2::int4) AS had, (SELECT count(*) FROM " + sel + " WHERE " + num + " = $2::int4) AS taken, (SELECT " +
+           column_of<&SEATS::seats>() + " FROM " + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() +
+           " = $2::int4) AS seats, CASE WHEN $4::int4 < 0 THEN 0 ELSE (SELECT coalesce(sum(" + column_of<&CLASS::score>() +
+           "), 0) FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() + " IN (SELECT " + num + " FROM " + sel +
+           " WHERE " + who + " = $1::int4 UNION SELECT $2::int4)) END AS credits), added AS (INSERT INTO " + sel + " (" + who +
+           ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND (seats IS NULL OR taken < seats)"
+           " AND ($4::int4 < 0 OR credits <= $4::int4) ON CONFLICT DO NOTHING RETURNING 1) SELECT had,"
+           " NOT had AND seats IS NOT NULL AND taken >= seats, $4::int4 >= 0 AND credits > $4::int4, EXISTS (SELECT FROM added)"
+           " FROM facts";
+}();
+
+// The import's change of a course: every field but the number, by it.
+const std::string import_change_sql =
+    std::string("UPDATE ") + Table<CLASS>::name + " SET " + column_of<&CLASS::name>() + " = $2::bytea, " +
+    column_of<&CLASS::nature>() + " = $3::bytea, " + column_of<&CLASS::classtime>() + " = $4::int4, " +
+    column_of<&CLASS::practicetime>() + " = $5::int4, " + column_of<&CLASS::alltime>() + " = $6::int4, " +
+    column_of<&CLASS::score>() + " = $7::int4, " + column_of<&CLASS::time>() + " = $8::bytea, layout = NULL WHERE " +
+    column_of<&CLASS::num>() + " = $1::int4";
+// A course's seats set (its row keeps its place), or lifted.
+const std::string seats_set_sql = std::string("INSERT INTO ") + Table<SEATS>::name + " (" + joined<SEATS>(column) +
+                                  ", layout) VALUES ($1::int4, $2::int4, NULL) ON CONFLICT (" + column_of<&SEATS::num>() +
+                                  ") DO UPDATE SET " + column_of<&SEATS::seats>() + " = EXCLUDED." +
+                                  column_of<&SEATS::seats>() + ", layout = NULL";
+const std::string seats_lift_sql =
+    std::string("DELETE FROM ") + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() + " = $1::int4";
+// seats.txt's line end (the catalogue's) once seats are set, unless it has one.
+const std::string seats_list_sql =
+    std::string("INSERT INTO ") + lists_table + " VALUES ($2::text, $1::boolean, ''::bytea) ON CONFLICT DO NOTHING";
+
+// seats.txt parsed for the import, its records linked in file order.
+std::vector<SEATS> seats_list;
+bool seats_parse(std::string_view text) {
+    Text t(text);
+    Words w{t};
+    seats_list.clear();
+    while (w.more()) {
+        SEATS r;
+        if (!seats_layout(w, r)) return false;
+        seats_list.push_back(r);
+    }
+    for (std::size_t i = 0; i + 1 < seats_list.size(); ++i) seats_list[i].n = &seats_list[i + 1];
+    return true;
+}
+SEATS *seats_parsed() { return seats_list.empty() ? nullptr : &seats_list.front(); }
+
 // ---- results and parameters --------------------------------------------
 
 // A result lives as long as the records that view its texts.
@@ -288,6 +372,10 @@ public:
         return add(keep.back().data(), keep.back().size(), 0);
     }
     Params &bytes(std::string_view b) { return add(b.empty() ? "" : b.data(), b.size(), 1); }
+    Params &owned_bytes(std::string b) {
+        keep.push_back(std::move(b));
+        return bytes(keep.back());
+    }
     Params &none() { return add(nullptr, 0, 1); }
     int size() const { return (int)values.size(); }
     const char *const *value() const { return values.data(); }
@@ -454,21 +542,28 @@ const char lock_wait_seconds[] = "5 s";
 // failed. Every statement is unnamed, parsed where it runs: a statement
 // prepared by name lives in one server connection, which a pooler in
 // transaction mode does not keep for the session.
-Result pipelined(PGconn *c, const std::string &sql, const Params &ps) {
+Result pipelined(PGconn *c, const std::string &sql, const Params &ps, const std::string *before = nullptr,
+                 const Params *before_ps = nullptr) {
     if (pq->PQenterPipelineMode(c) != 1) return nullptr;
-    bool sent = pq->PQsendQueryParams(c, lock_wait, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-                pq->PQsendQueryParams(c, sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1) == 1 &&
-                pq->PQpipelineSync(c) == 1;
-    Result results[2];
+    bool sent = pq->PQsendQueryParams(c, lock_wait, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (before)
+        sent = sent && pq->PQsendQueryParams(c, before->c_str(), before_ps->size(), nullptr, before_ps->value(),
+                                             before_ps->length(), before_ps->format(), 1) == 1;
+    sent = sent && pq->PQsendQueryParams(c, sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1) == 1 &&
+           pq->PQpipelineSync(c) == 1;
+    const int count = before ? 3 : 2;
+    Result results[3];
     // Each statement's results end with a null; then the sync's.
-    for (int k = 0; sent && k < 2; ++k)
+    for (int k = 0; sent && k < count; ++k)
         while (PGresult *r = pq->PQgetResult(c)) results[k] = own(r);
     if (sent)
         if (PGresult *r = pq->PQgetResult(c)) pq->PQclear(r);
     pq->PQexitPipelineMode(c);
-    if (!sent || !results[0] || !results[1]) return nullptr;
-    // The wait refused (it cannot be), the statement was skipped: the first's error.
-    return ok(results[0]) ? results[1] : results[0];
+    if (!sent) return nullptr;
+    // A statement refused, the ones after it skipped: the first error.
+    for (int k = 0; k < count; ++k)
+        if (!results[k] || !ok(results[k])) return results[k];
+    return results[count - 1];
 }
 
 // libpq's message on one line.
@@ -575,9 +670,6 @@ public:
     Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
         return add<USER>({to_decimal(bianhua(account)), password, name});
     }
-    Saved add_selection(int account, const std::string &course) override {
-        return add<CHOISE>({to_decimal(account), course});
-    }
     Saved remove_selection(int account, const std::string &course) override {
         return change(sql_of<CHOISE>().remove, Params().number(account).number(bianhua(course)));
     }
@@ -602,13 +694,131 @@ public:
     void forget() override {}  // every load asks the database
     std::string why_not_loaded(List which) override { return why[(int)which]; }
 
-    // Seats and the import on the database: to come; until then a database
-    // has no seats, and an import is refused.
+    // The seats, as the files keep them: a table of its own, read whole. A
+    // database made before the table has none, and so no limits.
     Loaded seats(std::vector<SEATS> &out) override {
         out.clear();
+        Result r;
+        Outcome o = read_rows(seats_sql, Params(), r);
+        if (o != Outcome::Ok) return state == "42P01" ? Loaded::Whole : o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
+        for (int i = 0, n = pq->PQntuples(r.get()); i < n; ++i) out.push_back(row<SEATS>(r.get(), i));
         return Loaded::Whole;
     }
-    Saved import_courses(const std::vector<ImportedCourse> &, bool, Imported &) override { return Saved::Failed; }
+    Loaded seats_file(std::string &text, bool &there) override {
+        Result r, list;
+        Outcome o = read_rows(seats_sql, Params(), r);
+        if (o == Outcome::Ok) o = read_rows(list_layout, Params().text(Table<SEATS>::list), list);
+        there = false;
+        if (o != Outcome::Ok) return state == "42P01" ? Loaded::Whole : o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
+        there = pq->PQntuples(list.get()) == 1 || pq->PQntuples(r.get()) > 0;
+        const bool crlf = pq->PQntuples(list.get()) == 1 && *pq->PQgetvalue(list.get(), 0, 0) == 1;
+        std::string lead(pq->PQntuples(list.get()) == 1 ? bytes(list.get(), 0, 1) : "");
+        const bool mark = marked(lead);
+        if (mark) lead.erase(0, utf8_mark.size());
+        text = written_out<SEATS>(r.get(), crlf, lead);
+        std::string utf8;
+        if (mark && to_marked(text, utf8)) text = std::string(utf8_mark) + utf8;
+        return Loaded::Whole;
+    }
+
+    // A selection under the rules, in one transaction and one round trip:
+    // the course's seats row locked first (and, with a ceiling, the
+    // student's account row), so that the count and the sum that the insert
+    // then makes, in a statement of its own and so on what is committed by
+    // then, cannot be overtaken by another session's.
+    Saved add_selection(int account, const std::string &course) override {
+        const std::string typed[2] = {to_decimal(account), course};
+        Params ps;
+        Outcome o = parameters<CHOISE>(typed, ps);
+        if (o != Outcome::Ok) return saved(o);
+        ps.number(settings.max_credits);
+        Params lock;
+        lock.number(account).number(bianhua(course)).number(settings.max_credits);
+        Result r;
+        o = run(select_under_rules, ps, r, true, &lock);
+        if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
+            if (!make_tables()) return Saved::Failed;
+            o = run(select_under_rules, ps, r, true, &lock);
+        }
+        if (o != Outcome::Ok) return saved(o);
+        if (pq->PQntuples(r.get()) != 1) return Saved::Failed;
+        auto yes = [&](int col) { return *pq->PQgetvalue(r.get(), 0, col) == 1; };
+        if (yes(3)) return Saved::Done;
+        return yes(1) ? Saved::Full : yes(2) ? Saved::OverCeiling : Saved::Refused;
+    }
+
+    // The import in one transaction, the catalogue and the seats locked
+    // against every other writer (a select locks its course's seats row).
+    Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) override {
+        out = {};
+        bool none;
+        if (tables_there(true, none) != Outcome::Ok || !connected()) return Saved::Failed;
+        bool crlf = false;
+        std::string lead;
+        if (crlf_of[(int)List::Courses] < 0 && line_ends(List::Courses, crlf, lead) != Outcome::Ok) return Saved::Failed;
+        auto exec = [&](const std::string &sql, const Params &p) {
+            return own(pq->PQexecParams(conn, sql.c_str(), p.size(), nullptr, p.value(), p.length(), p.format(), 1));
+        };
+        auto give_up = [&](const Result &fault) {
+            Saved s = fault && outcome(fault) == Outcome::Busy ? Saved::Busy : Saved::Failed;
+            own(pq->PQexec(conn, "ROLLBACK"));
+            return s;
+        };
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + lock_wait + ";LOCK TABLE " + Table<CLASS>::name + ", " +
+                                         Table<SEATS>::name + " IN EXCLUSIVE MODE").c_str()));
+        if (!ok(r)) return give_up(r);
+        Result old_courses = exec(sql_of<CLASS>().all, Params()), old_seats = exec(seats_sql, Params());
+        if (!ok(old_courses) || !ok(old_seats)) return give_up(ok(old_courses) ? old_seats : old_courses);
+        std::map<int, CLASS> there;
+        std::map<int, int> limits;
+        for (int i = 0, n = pq->PQntuples(old_courses.get()); i < n; ++i) {
+            CLASS c = row<CLASS>(old_courses.get(), i);
+            there.emplace(c.num, c);
+        }
+        for (int i = 0, n = pq->PQntuples(old_seats.get()); i < n; ++i) {
+            SEATS l = row<SEATS>(old_seats.get(), i);
+            limits.emplace(l.num, l.seats);
+        }
+        for (const ImportedCourse &i : list) {
+            const NewCourse &c = i.course;
+            const int num = bianhua(c.num), lecture = bianhua(c.lecture), lab = bianhua(c.lab), credit = bianhua(c.credit);
+            auto was = there.find(num);
+            bool changed = false;
+            if (was == there.end()) {
+                Params p;
+                const std::string typed[8] = {c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date};
+                if (parameters<CLASS>(typed, p) != Outcome::Ok) return give_up(nullptr);
+                if (!ok(r = exec(sql_of<CLASS>().add, p))) return give_up(r);
+                out.added.push_back(num);
+            } else {
+                const CLASS &o = was->second;
+                changed = o.name != c.name || o.nature != c.nature || o.classtime != lecture || o.practicetime != lab ||
+                          o.alltime != lecture + lab || o.score != credit || o.time != c.date;
+                Params p;
+                p.number(num).bytes(c.name).bytes(c.nature).number(lecture).number(lab).number(lecture + lab).number(credit).bytes(c.date);
+                if (changed && !ok(r = exec(import_change_sql, p))) return give_up(r);
+            }
+            if (seats_column) {
+                auto limit = limits.find(num);
+                const bool same = i.seats ? limit != limits.end() && limit->second == *i.seats : limit == limits.end();
+                if (!same) {
+                    Params p;
+                    p.number(num);
+                    if (i.seats) p.number(*i.seats);
+                    if (!ok(r = exec(i.seats ? seats_set_sql : seats_lift_sql, p))) return give_up(r);
+                    changed = changed || was != there.end();
+                }
+            }
+            if (changed) out.changed.push_back(num);
+        }
+        if (seats_column) {
+            Params p;
+            p.text(crlf_of[(int)List::Courses] == 1 ? "true" : "false").text(Table<SEATS>::list);
+            if (!ok(r = exec(seats_list_sql, p))) return give_up(r);
+        }
+        r = own(pq->PQexec(conn, "COMMIT"));
+        return ok(r) ? Saved::Done : give_up(r);
+    }
 
 private:
     PGconn *conn;
@@ -626,6 +836,13 @@ private:
     std::string texts[3];         // the last whole load written out, once asked
     bool made[3] = {};
     bool marks[3] = {};           // the list's file was UTF-8 behind a mark
+
+    // The tables made where they are missing (the seats', in a database made before it).
+    bool make_tables() {
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
+        if (!ok(r)) own(pq->PQexec(conn, "ROLLBACK"));
+        return ok(r);
+    }
 
     // A connection that was lost is made again by the next action.
     bool connected() {
@@ -670,7 +887,7 @@ private:
     }
 
     // Runs a statement; what the server said of a failure is kept.
-    Outcome run(const std::string &sql, const Params &ps, Result &out, bool making) {
+    Outcome run(const std::string &sql, const Params &ps, Result &out, bool making, const Params *lock = nullptr) {
         bool none;
         if (Outcome o = tables_there(making, none); o != Outcome::Ok) return o;
         if (none) {  // read as a result of no rows
@@ -678,7 +895,7 @@ private:
             return Outcome::Ok;
         }
         if (!connected()) return error = one_line(pq->PQerrorMessage(conn)), Outcome::Lost;
-        out = pipelined(conn, sql, ps);
+        out = lock ? pipelined(conn, sql, ps, &lock_for_select, lock) : pipelined(conn, sql, ps);
         if (ok(out)) return Outcome::Ok;
         const char *primary = out ? pq->PQresultErrorField(out.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         error = primary ? primary : one_line(pq->PQerrorMessage(conn));
@@ -726,9 +943,15 @@ private:
     // when its key is held.
     template <class R, std::size_t N>
     Saved add(const std::string (&typed)[N]) {
+        Params ps;
+        Outcome o = parameters<R>(typed, ps);
+        return o == Outcome::Ok ? change(sql_of<R>().add, ps) : saved(o);
+    }
+    // The parameters of an add: the fields, then the layout.
+    template <class R, std::size_t N>
+    Outcome parameters(const std::string (&typed)[N], Params &ps) {
         static_assert(N == layout_of<R>.size, "a record has its layout's fields");
         R v;
-        Params ps;
         std::size_t i = 0;
         layout_of<R>.each([&](const auto &f) {
             if constexpr (is_number<decltype(f)>)
@@ -737,8 +960,7 @@ private:
                 ps.bytes(v.*f.member = typed[i++]);
         });
         std::string kept;
-        Outcome o = layout(Table<R>::which, v, typed, kept, ps);
-        return o == Outcome::Ok ? change(sql_of<R>().add, ps) : saved(o);
+        return layout(Table<R>::which, v, typed, kept, ps);
     }
 
     // The last parameter of an add: null when the record as typed is the
@@ -759,7 +981,7 @@ private:
         }
         crlf = crlf_of[(int)which] == 1;
         for (const std::string &f : typed_fields) put(typed, f, crlf);
-        ps.bytes(typed);
+        ps.owned_bytes(typed);
         return Outcome::Ok;
     }
 
@@ -926,19 +1148,19 @@ std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &er
     return std::make_unique<PgBackend>(hold.release(), f.what == Found::None);
 }
 
-int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::string &message) {
-    // The files first, so that a fault in one touches no database.
-    std::string rows[3], heads[3];
-    bool crlf[3];
-    std::size_t counts[3] = {};
-    std::string unmarked[3];  // a file in UTF-8 behind a mark, as GBK: the database keeps GBK
-    bool mark[3] = {};
+int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, std::string &message) {
+    // The files first, so that a fault in one touches no database. The
+    // seats, where there are any, are the fourth.
+    std::string rows[4], heads[4];
+    bool crlf[4];
+    std::size_t counts[4] = {};
+    std::string unmarked[4];  // a file in UTF-8 behind a mark, as GBK: the database keeps GBK
+    bool mark[4] = {};
     int status = 0;
-    each_list([&](auto rec) {
+    auto prepare = [&](auto rec, int k) {
         using R = decltype(rec);
-        const int k = (int)Table<R>::which;
         if (status) return;
-        ImportFile f = files[k];
+        ImportFile f = k < 3 ? files[k] : *seats;
         if ((mark[k] = marked(f.text))) {
             Refusal no = from_marked(f.text, unmarked[k]);
             if (no.why != Refusal::None) {
@@ -962,7 +1184,9 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
         }
         if (mark[k]) heads[k].insert(0, utf8_mark);  // kept with the bytes before the first record
         counts[k] = (std::size_t)std::count(rows[k].begin(), rows[k].end(), '\n');
-    });
+    };
+    each_list([&](auto rec) { prepare(rec, (int)Table<decltype(rec)>::which); });
+    if (seats) prepare(SEATS{}, 3);
     if (status) return status;
 
     if (!(pq = libpq(message))) return 2;
@@ -989,6 +1213,8 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
         names += name + ", ";
         any += (any.empty() ? "" : " OR ") + ("EXISTS (SELECT FROM " + name + ")");
     });
+    names += std::string(Table<SEATS>::name) + ", ";
+    any += std::string(" OR EXISTS (SELECT FROM ") + Table<SEATS>::name + ")";
     Result r = own(pq->PQexec(
         c, ("BEGIN;" + std::string(lock_wait) + ";" + tables + "LOCK TABLE " + names + "qxm_lists IN EXCLUSIVE MODE;SELECT " + any + ";").c_str()));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
@@ -1000,20 +1226,23 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::st
     }
     std::string error;
     bool copied = true;
-    each_list([&](auto rec) {
+    auto copy = [&](auto rec, int k) {
         using R = decltype(rec);
-        const int k = (int)Table<R>::which;
         if (!copied || !(copied = copy_in<R>(c, rows[k], error))) return;
         Params ps;
         ps.text(crlf[k] ? "true" : "false").bytes(heads[k]).text(Table<R>::list);
-        r = own(pq->PQexecParams(c, "UPDATE qxm_lists SET crlf = $1::boolean, head = $2::bytea WHERE list = $3::text", ps.size(),
+        r = own(pq->PQexecParams(c, "INSERT INTO qxm_lists VALUES ($3::text, $1::boolean, $2::bytea) ON CONFLICT (list)"
+                                    " DO UPDATE SET crlf = EXCLUDED.crlf, head = EXCLUDED.head", ps.size(),
                                  nullptr, ps.value(), ps.length(), ps.format(), 0));
         if (!ok(r)) copied = false, error = pq->PQerrorMessage(c);
-    });
+    };
+    each_list([&](auto rec) { copy(rec, (int)Table<decltype(rec)>::which); });
+    if (seats) copy(SEATS{}, 3);
     if (!copied) return failed(error);
     r = own(pq->PQexec(c, "COMMIT"));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +
-              std::to_string(counts[2]) + " selections into the database \"" + pq->PQdb(c) + "\"";
+              std::to_string(counts[2]) + " selections" + (seats ? " (and " + std::to_string(counts[3]) + " courses' seats)" : "") +
+              " into the database \"" + pq->PQdb(c) + "\"";
     return 0;
 }

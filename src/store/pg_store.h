@@ -28,4 +28,5 @@ struct ImportFile {
 // held twice, which the tables' keys refuse); `message` then says why, with
 // file:line where a record is at fault. The exit status: 0 done, 1 refused,
 // 2 the database could not be reached or failed.
-int pg_import(const std::string &conninfo, const ImportFile (&files)[3], std::string &message);
+// `seats`, when given, is seats.txt, kept beside them.
+int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, std::string &message);

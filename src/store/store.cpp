@@ -86,6 +86,7 @@ Saved choise_remove(int x, const std::string &b) {
     return selection_open() ? backend().remove_selection(x, b) : Saved::Closed;
 }
 Loaded seats(std::vector<SEATS> &out) { return backend().seats(out); }
+Loaded seats_file(std::string &text, bool &there) { return backend().seats_file(text, there); }
 
 // ---- what the check and the benchmarks ask -----------------------------
 

@@ -98,6 +98,8 @@ Saved choise_remove(int x, const std::string &b);
 // Every course's seats, in the order of seats.txt (none: no limits);
 // Partial with the records before a fault.
 Loaded seats(std::vector<SEATS> &out);
+// seats.txt's bytes (for the dump); `there` false when there is none.
+Loaded seats_file(std::string &text, bool &there);
 
 // A course of a list imported from a spreadsheet: its texts as the add-course
 // form takes them, checked as it checks them, and its seats (nullopt: no
@@ -137,6 +139,8 @@ struct Backend {
     virtual Saved add_selection(int account, const std::string &course) = 0;
     virtual Saved remove_selection(int account, const std::string &course) = 0;
     virtual Loaded seats(std::vector<SEATS> &out) = 0;
+    // seats.txt as its file holds it (`there` false: there is none).
+    virtual Loaded seats_file(std::string &text, bool &there) = 0;
     // One step under the store's exclusive lock: a course of a new number is
     // added as given, one of a number there is changed in place (the first
     // of that number), and with `seats_column` each one's seats are set.
