@@ -624,7 +624,7 @@ enum class Outcome { Ok, Busy, Lost, Failed };
 
 class PgBackend : public Backend {
 public:
-    PgBackend(PGconn *c, bool none) : conn(c), unused(none) {}
+    PgBackend(PGconn *c, const std::string &conninfo, bool none) : conn(c), info(conninfo), unused(none) {}
     ~PgBackend() override { pq->PQfinish(conn); }
 
     Loaded courses(const std::vector<int> *only) override {
@@ -822,6 +822,7 @@ public:
 
 private:
     PGconn *conn;
+    const std::string info;  // the store line, to connect again
     bool unused;        // the database held none of the tables when last looked at
     std::string error;  // what the server said of the last action that failed
     std::string state;  // and its SQLSTATE
@@ -847,7 +848,11 @@ private:
     // A connection that was lost is made again by the next action.
     bool connected() {
         if (pq->PQstatus(conn) == CONNECTION_OK) return true;
-        pq->PQreset(conn);
+        // As at the start, within the same times (PQreset would wait forever).
+        PGconn *again = open(info);
+        if (!again) return false;
+        pq->PQfinish(conn);
+        conn = again;
         return pq->PQstatus(conn) == CONNECTION_OK;
     }
 
@@ -1145,7 +1150,7 @@ std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &er
     Found f = found(c);
     if (pq->PQstatus(c) != CONNECTION_OK) return error = unreachable(c, conninfo), nullptr;
     if (f.what == Found::Other) return error = not_ours(c, f), nullptr;
-    return std::make_unique<PgBackend>(hold.release(), f.what == Found::None);
+    return std::make_unique<PgBackend>(hold.release(), conninfo, f.what == Found::None);
 }
 
 int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, std::string &message) {
