@@ -325,6 +325,27 @@ TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
     lock_patience_ms = patience;
 }
 
+// A session stopped inside its turn to sync (SIGSTOP) holds up no one's
+// change: after the patience the others sync alone, and are saved.
+TEST_F(DataFile, AStoppedSyncHoldsUpNoChange) {
+    int patience = lock_patience_ms;
+    lock_patience_ms = 200;
+    const int sync_turns = sync_turns_from + choise_slot;
+    spit("choise.txt", "5\n7\n");
+    {
+        Holder stopped(sync_turns, FileLock::Exclusive, [] {
+            raise(SIGSTOP);
+            for (;;) pause();
+        });
+        ASSERT_TRUE(stopped.held);
+        EXPECT_EQ(choise_add(5, "8"), Saved::Done);
+        EXPECT_EQ(choise_add(6, "8"), Saved::Done);
+    }
+    EXPECT_EQ(choise_add(7, "8"), Saved::Done);  // and the turn is free again
+    EXPECT_EQ(slurp("choise.txt"), "5\n7\n5\n8\n6\n8\n7\n8\n");
+    lock_patience_ms = patience;
+}
+
 TEST_F(DataFile, LocksExcludeAcrossProcessesAndDieWithTheirHolder) {
     int patience = lock_patience_ms;
     lock_patience_ms = 100;  // a held lock is never had, however long the wait

@@ -352,9 +352,8 @@ void close_lock_file() {
 }  // namespace
 
 namespace {
-// The turns of a slot's syncs: a slot of their own, whose count is how far
-// the slot's changes are synced.
-const int turns_from = 4;
+// The turns of a slot's syncs have a slot of their own (sync_turns_from),
+// whose count is how far the slot's changes are synced.
 
 // The lock file, by device and file, so that counts of two lock files are
 // never compared.
@@ -458,12 +457,12 @@ void FileLock::changed() {
 
 bool sync_after(int slot, std::uint64_t change, const char *path) {
     const std::uint64_t counted = counted_in;
-    FileLock turn(turns_from + slot, FileLock::Exclusive);
+    FileLock turn(sync_turns_from + slot, FileLock::Exclusive);
     if (!turn.held() || only_look || lock_file_id() != counted) return sync_path(path);
     if (turn.changes() >= change) return true;  // synced by another's turn
     const std::uint64_t upto = count_of(lock_fd, slot);  // every change counted so far is written
     if (!sync_path(path)) return false;
-    if (write_at(lock_fd, &upto, sizeof upto, counter_at(turns_from + slot)) != (int)sizeof upto) {
+    if (write_at(lock_fd, &upto, sizeof upto, counter_at(sync_turns_from + slot)) != (int)sizeof upto) {
         // the next turn syncs again
     }
     return true;

@@ -55,6 +55,8 @@ private:
 // their own. A turn that cannot be had (no lock file, a stuck session) is
 // not waited for: the file is synced alone. False when the sync failed.
 bool sync_after(int slot, std::uint64_t change, const char *path);
+// The slot of a store's turns to sync: this, plus the store's own.
+constexpr int sync_turns_from = 4;
 
 // How long a lock is waited for before the operation gives up, in ms.
 extern int lock_patience_ms;
