@@ -416,9 +416,12 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
         }
 #ifndef _WIN32
         // The file locked must be the one at the path, now and, for an
-        // exclusive lock, for as long as it is held.
+        // exclusive lock, for as long as it is held. A turn to sync needs no
+        // second name: two turns at once on two lock files cost a sync more,
+        // never a change (sync_after compares counts of one lock file).
         bool busy = false;
-        bool kept = same_file(lock_fd, lock_file) && (!alone || only_look || name_held_file(lock_fd, slot, patience, busy));
+        const bool named = alone && !only_look && slot < sync_turns_from;
+        bool kept = same_file(lock_fd, lock_file) && (!named || name_held_file(lock_fd, slot, patience, busy));
         if (!kept) {
             unlock(lock_fd, slot);
             if (held_slots > 0) {  // other slots are held on the file that went
