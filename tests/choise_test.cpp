@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -218,26 +220,39 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
     }
 }
 
-// Another terminal that keeps the selections locked: the select waits a few
-// seconds, then says the file cannot be read; once the lock is free it goes
-// ahead.
+// Another terminal that keeps the selections locked, idle: the select waits
+// a few seconds, then says the file cannot be read; once the lock is free it
+// goes ahead.
 TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
     Qxm q(with("502\n7\n"));
-    int fd = open(q.path("qxm.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 2;  // the selections' byte
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(q.path("qxm.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 2;  // the selections' byte
+        fl.l_len = 1;
+        char c = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    close(ready[0]);
+    close(ready[1]);
     to_choise(q);
     q.send("3");
     ASSERT_TRUE(q.wait_text(22, 8, "选课文件无法读取，按任意键返回选课界面"));
     q.send("x");
     ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n");
-    close(fd);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n20\n");
 }
