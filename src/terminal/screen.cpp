@@ -35,14 +35,14 @@ bool size_moved = false;     // the window changed size since the screen was dra
 // runs longer than the rows kept (a list of thousands of courses) keeps its
 // last rows: those above were in the scrollback only.
 enum CellKind : unsigned char { Blank, Single, Double, RightHalf };
-struct Cell {
-    char bytes[2] = {' ', 0};  // GBK, as written to the terminal ('?' for a byte it is not sent)
+struct Cell {  // all zero when blank, so that rows are made as memset makes them
+    char bytes[2] = {0, 0};  // GBK, as written to the terminal ('?' for a byte it is not sent)
     CellKind kind = Blank;
-    unsigned char attr = 7;
+    unsigned char attr = 0;  // a blank's is the default, 7
 };
 std::deque<std::vector<Cell>> cells;
 int first_row = 0;  // the row of cells.front()
-const std::size_t rows_kept = 10000;
+const std::size_t rows_kept = 5000;
 
 const char clear_seq[] = "\x1b[H\x1b[2J\x1b[3J";
 
@@ -101,31 +101,56 @@ void append_shown(std::string &to, const char *gbk, std::size_t n) {
         backend::append_char(to, gbk, n);
 }
 
+// The cells of row y, made as needed; past the rows kept, the oldest row's
+// storage is taken for the new one.
 std::vector<Cell> *row_of(int y) {
     if (y < first_row) return nullptr;
-    while (first_row + (int)cells.size() <= y) cells.emplace_back();
-    while (cells.size() > rows_kept) {
+    while (first_row + (int)cells.size() <= y) {
+        if (cells.size() < rows_kept) {
+            cells.emplace_back().reserve((std::size_t)width);
+            continue;
+        }
+        std::vector<Cell> oldest = std::move(cells.front());
         cells.pop_front();
         ++first_row;
+        oldest.clear();
+        cells.push_back(std::move(oldest));
     }
-    return y < first_row ? nullptr : &cells[(std::size_t)(y - first_row)];
+    return &cells[(std::size_t)(y - first_row)];
 }
 
-// A character put at the cursor's cell, as the terminal puts it: a wide
-// character that it overwrites half of is gone.
-void put_cell(const char *gbk, std::size_t n) {
+// The cells from the cursor on that `columns` columns of text will take,
+// as the terminal takes them: a wide character they cover half of is gone.
+Cell *cells_at_cursor(std::size_t columns) {
     std::vector<Cell> *row = row_of(cur_y);
-    if (!row) return;
-    std::size_t x = (std::size_t)cur_x, end = x + n;
+    if (!row) return nullptr;
+    std::size_t x = (std::size_t)cur_x, end = x + columns;
     if (row->size() < end) row->resize(end);
-    if ((*row)[x].kind == RightHalf && x > 0) (*row)[x - 1] = Cell{};
-    if (end < row->size() && (*row)[end].kind == RightHalf) (*row)[end] = Cell{};
-    Cell &c = (*row)[x];
-    c.bytes[0] = gbk[0];
-    c.bytes[1] = n == 2 ? gbk[1] : 0;
-    c.kind = n == 2 ? Double : Single;
-    c.attr = (unsigned char)pen;
-    if (n == 2) (*row)[x + 1] = Cell{{' ', 0}, RightHalf, (unsigned char)pen};
+    Cell *c = row->data();
+    if (c[x].kind == RightHalf && x > 0) c[x - 1] = Cell{};
+    if (end < row->size() && c[end].kind == RightHalf) c[end] = Cell{};
+    return c + x;
+}
+
+// One character (1 or 2 GBK bytes) at the cursor.
+void put_cell(const char *gbk, std::size_t n) {
+    Cell *c = cells_at_cursor(n);
+    if (!c) return;
+    const unsigned char attr = (unsigned char)pen;
+    if (n == 2) {
+        c[0] = Cell{{gbk[0], gbk[1]}, Double, attr};
+        c[1] = Cell{{0, 0}, RightHalf, attr};
+    } else {
+        c[0] = Cell{{gbk[0], 0}, Single, attr};
+    }
+}
+
+// A run of printable ASCII at the cursor, a cell a byte.
+void put_run(const char *s, std::size_t n) {
+    Cell *c = cells_at_cursor(n);
+    if (!c) return;
+    const unsigned char attr = (unsigned char)pen;
+    for (std::size_t k = 0; k < n; ++k) c[k] = Cell{{s[k], 0}, Single, attr};
 }
 
 // The screen drawn anew from its cells at the window's size: back from a
@@ -149,7 +174,8 @@ void redraw() {
             const Cell &c = row[(std::size_t)x];
             if (c.kind == Double && x + 1 >= width) break;  // cut by a narrower window
             if (c.kind == RightHalf) continue;
-            if (c.attr != attr) attribute_seq(again, attr = c.attr);
+            const int a = c.kind == Blank ? 7 : c.attr;
+            if (a != attr) attribute_seq(again, attr = a);
             if (c.kind == Blank)
                 again += ' ';
             else
@@ -190,7 +216,8 @@ void write(const char *s, std::size_t n) {
         const std::size_t room = cur_x < width ? (std::size_t)(width - cur_x) : 0;
         if (std::size_t run = printable_run(s + i, std::min(n - i, room))) {
             out.append(s + i, run);
-            for (std::size_t k = 0; k < run; ++k, ++cur_x) put_cell(s + i + k, 1);
+            put_run(s + i, run);
+            cur_x += (int)run;
             i += run;
             continue;
         }
