@@ -572,12 +572,13 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     // Course 7 gets a second seat, 20 a limit of its own, 10 keeps none.
     spit(q->dir() + "/list.csv", "课程编号,课程名称,课程性质,总学时,授课学时,实验或上机学时,学分,开课日期,名额\n"
                                  "7,C语言,选修课,48,32,16,3,2024.09,2\n10,高等数学,必修课,64,48,16,4,2024.09,\n"
-                                 "20,体育课,公共课,32,0,32,0,2024.09,5\n");
+                                 "20,体育课,公共课,32,0,32,0,2024.09,5\n030,线性代数,必修课,048,48,0,3,2025.02,\n");
     Outcome r = run(q->dir(), "--import-courses list.csv");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "changed 7 C语言\nchanged 20 体育课\nlist.csv: 0 added, 2 changed, 1 as they were\n");
+    EXPECT_EQ(r.out, "added 030 线性代数\nchanged 7 C语言\nchanged 20 体育课\nlist.csv: 1 added, 2 changed, 1 as they were\n");
     EXPECT_EQ(file(*q, "seats.txt"), with_crlf("7\n2\n20\n5\n"));
-    EXPECT_EQ(file(*q, "class.txt"), catalogue + course("20", "体育课", "公共课", "32", "0", "32", "0", "2024.09"));
+    EXPECT_EQ(file(*q, "class.txt"), catalogue + course("20", "体育课", "公共课", "32", "0", "32", "0", "2024.09") +
+                                         course("030", "线性代数", "必修课", "048", "48", "0", "3", "2025.02"));
     pick(*q, "3", "7", 20, "所选学分超过上限，按任意键返回选课界面");  // a seat now; 4 + 3 credits
     pick(*q, "3", "20", 24, "选修成功，按任意键返回选课界面");           // 0 credits now
     EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n501\n20\n");

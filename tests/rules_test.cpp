@@ -235,9 +235,12 @@ TEST(ImportCourses, EveryRowIsCheckedBeforeAnythingIsWritten) {
     spit("open.csv", heading + "\n\"7,x\n");
     EXPECT_EQ(run("$QXM --import-courses open.csv").status, 2);
     spit("broken.xlsx", "PK\x03\x04 not really");
-    Result broken = run("$QXM --import-courses broken.xlsx");
-    EXPECT_EQ(broken.status, 2);
-    EXPECT_EQ(broken.err.rfind("qxm: broken.xlsx: cannot be read as a workbook: ", 0), 0u) << broken.err;
+    spit("text.XLSX", heading + "\n");
+    for (const char *name : {"broken.xlsx", "text.XLSX"}) {
+        Result broken = run(std::string("$QXM --import-courses ") + name);
+        EXPECT_EQ(broken.status, 2);
+        EXPECT_EQ(broken.err.rfind("qxm: " + std::string(name) + ": cannot be read as a workbook: ", 0), 0u) << broken.err;
+    }
     EXPECT_EQ(slurp("class.txt"), before);
 }
 

@@ -8,6 +8,7 @@
 // Otherwise one step under the store's exclusive lock adds the courses of
 // new numbers and changes those of numbers there in place.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -433,7 +434,10 @@ int import_courses(const std::string &file) {
     if (l != Load::Whole) return fail(named + ": cannot be read (not a regular file this user may read)", 2);
     Table table;
     std::string_view text = bytes.view();
-    const bool workbook = text.substr(0, 4) == "PK\x03\x04";
+    // A workbook by its bytes (a zip's), or by its name, whatever it holds.
+    std::string ending = file.size() >= 5 ? file.substr(file.size() - 5) : "";
+    for (char &ch : ending) ch = (char)std::tolower((unsigned char)ch);
+    const bool workbook = text.substr(0, 4) == "PK\x03\x04" || ending == ".xlsx";
     if (workbook) {
 #ifdef QXM_XLSX_READ
         std::string error;
