@@ -5,8 +5,9 @@
 // file goes into the database and comes out again byte for byte. A record
 // whose bytes are not what the plain writer would write from its values (a
 // number typed with leading zeros, a file laid out with blanks) keeps its
-// bytes beside the values (`layout`). Statements are prepared once per
-// connection; every text goes in as a parameter.
+// bytes beside the values (`layout`). Every text goes in as a parameter;
+// no statement leaves anything in its server connection, so a pooler in
+// transaction mode may hand each one to another.
 #include "store/pg_store.h"
 #include "text/marked.h"
 
@@ -122,6 +123,18 @@ std::string parameter(std::size_t i, bool number) { return "$" + std::to_string(
 std::string parameter_of(std::size_t i, const std::string &, bool number) { return parameter(i, number); }
 std::string column_is_parameter(std::size_t i, const std::string &c, bool number) { return c + " = " + parameter(i, number); }
 
+// The column of a field, by its member.
+template <auto member>
+std::string column_of() {
+    using R = typename Member<decltype(member)>::record;
+    std::string c;
+    layout_of<R>.each([&](const auto &f) {
+        if constexpr (std::is_same_v<std::remove_cv_t<decltype(f.member)>, decltype(member)>)
+            if (f.member == member) c = '"' + std::string(f.column) + '"';
+    });
+    return c;
+}
+
 // The columns of a table as this program makes them, and so as it expects
 // to find them.
 struct Column {
@@ -166,6 +179,9 @@ const std::string tables = [] {
             s += (&c == &t.columns[0] ? "\n    \"" : ",\n    \"") + c.name + "\" " + c.type + (c.not_null ? " NOT NULL" : "") + c.more;
         s += t.key.empty() ? ");\n" : ",\n    UNIQUE (" + t.key + "));\n";
     }
+    // A course's selections, counted by a select of a course with seats.
+    s += std::string("CREATE INDEX IF NOT EXISTS ") + Table<CHOISE>::name + "_num ON " + Table<CHOISE>::name + " (" +
+         column_of<&CHOISE::num>() + ");\n";
     each_list([&](auto r) { lists.append(lists.empty() ? "" : ", ").append("('").append(Table<decltype(r)>::list).append("', false, '')"); });
     return s + "INSERT INTO " + lists_table + " VALUES " + lists + " ON CONFLICT DO NOTHING;\nCOMMENT ON TABLE " + lists_table +
            " IS '" + layout_mark + "';\n";
@@ -251,17 +267,6 @@ const Statements &sql_of() {
     return list_statements[(int)Table<R>::which];
 }
 
-// The column of a field, by its member.
-template <auto member>
-std::string column_of() {
-    using R = typename Member<decltype(member)>::record;
-    std::string c;
-    layout_of<R>.each([&](const auto &f) {
-        if constexpr (std::is_same_v<std::remove_cv_t<decltype(f.member)>, decltype(member)>)
-            if (f.member == member) c = '"' + std::string(f.column) + '"';
-    });
-    return c;
-}
 
 // A changed course: what the change form changes, by its number.
 const std::string change_course_sql{
@@ -279,11 +284,17 @@ const std::string seats_sql = "SELECT " + joined<SEATS>(column) + ", layout FROM
 
 // A select's first statement: the course's seats row locked (none, for a
 // course without a limit), and with a ceiling ($3 not negative) the
-// student's account row, always in that order.
+// student's account row, always in that order. A course already full is
+// not locked: on a morning most selects of a popular course find it so, and
+// each would otherwise wait its turn behind the others' commits. Whether
+// the seats row is held goes to the next statement in a setting of this
+// transaction alone (`qxm.seat`): without it, no seat is taken.
 const std::string lock_for_select =
-    std::string("SELECT (SELECT count(*) FROM (SELECT FROM ") + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() +
-    " = $2::int4 FOR UPDATE) s), (SELECT count(*) FROM (SELECT FROM " + Table<USER>::name + " WHERE " +
-    column_of<&USER::zhanghao>() + " = $1::int4 AND $3::int4 >= 0 FOR UPDATE) a)";
+    std::string("SELECT set_config('qxm.seat', CASE WHEN EXISTS (SELECT FROM ") + Table<SEATS>::name + " WHERE " +
+    column_of<&SEATS::num>() + " = $2::int4 AND " + column_of<&SEATS::seats>() + " > (SELECT count(*) FROM " +
+    Table<CHOISE>::name + " WHERE " + column_of<&CHOISE::num>() + " = $2::int4) FOR UPDATE) THEN 'held' ELSE '' END, true),"
+    " (SELECT count(*) FROM (SELECT FROM " + Table<USER>::name + " WHERE " + column_of<&USER::zhanghao>() +
+    " = $1::int4 AND $3::int4 >= 0 FOR UPDATE) a)";
 
 // Then, in a statement of its own (so on what was committed when the locks
 // were had), the checks and the insert: whether the student had the course,
@@ -294,12 +305,12 @@ const std::string select_under_rules = [] {
     return "WITH facts AS (SELECT EXISTS (SELECT FROM " + sel + " WHERE " + who + " = $1::int4 AND " + num +
            " = $2::int4) AS had, (SELECT count(*) FROM " + sel + " WHERE " + num + " = $2::int4) AS taken, (SELECT " +
            column_of<&SEATS::seats>() + " FROM " + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() +
-           " = $2::int4) AS seats, CASE WHEN $4::int4 < 0 THEN 0 ELSE (SELECT coalesce(sum(" + column_of<&CLASS::score>() +
+           " = $2::int4) AS seats, current_setting('qxm.seat', true) = 'held' AS held, CASE WHEN $4::int4 < 0 THEN 0 ELSE (SELECT coalesce(sum(" + column_of<&CLASS::score>() +
            "), 0) FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() + " IN (SELECT " + num + " FROM " + sel +
            " WHERE " + who + " = $1::int4 UNION SELECT $2::int4)) END AS credits), added AS (INSERT INTO " + sel + " (" + who +
-           ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND (seats IS NULL OR taken < seats)"
+           ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND (seats IS NULL OR (held AND taken < seats))"
            " AND ($4::int4 < 0 OR credits <= $4::int4) ON CONFLICT DO NOTHING RETURNING 1) SELECT had,"
-           " NOT had AND seats IS NOT NULL AND taken >= seats, $4::int4 >= 0 AND credits > $4::int4, EXISTS (SELECT FROM added)"
+           " NOT had AND seats IS NOT NULL AND NOT (held AND taken < seats), $4::int4 >= 0 AND credits > $4::int4, EXISTS (SELECT FROM added)"
            " FROM facts";
 }();
 
@@ -737,7 +748,7 @@ public:
         Result r;
         o = run(select_under_rules, ps, r, true, &lock);
         if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
-            if (!make_tables()) return Saved::Failed;
+            if (make_tables() != Outcome::Ok) return Saved::Failed;
             o = run(select_under_rules, ps, r, true, &lock);
         }
         if (o != Outcome::Ok) return saved(o);
@@ -839,10 +850,12 @@ private:
     bool marks[3] = {};           // the list's file was UTF-8 behind a mark
 
     // The tables made where they are missing (the seats', in a database made before it).
-    bool make_tables() {
+    Outcome make_tables() {
         Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
-        if (!ok(r)) own(pq->PQexec(conn, "ROLLBACK"));
-        return ok(r);
+        if (ok(r)) return Outcome::Ok;
+        Outcome o = outcome(r);
+        own(pq->PQexec(conn, "ROLLBACK"));
+        return o;
     }
 
     // A connection that was lost is made again by the next action.
@@ -874,12 +887,7 @@ private:
         Found f = found(conn);
         if (pq->PQstatus(conn) != CONNECTION_OK) return Outcome::Lost;
         if (f.what == Found::None && making) {
-            Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
-            if (!ok(r)) {
-                Outcome o = outcome(r);
-                own(pq->PQexec(conn, "ROLLBACK"));
-                return o;
-            }
+            if (Outcome o = make_tables(); o != Outcome::Ok) return o;
             f = found(conn);
         }
         if (f.what == Found::Other) {
