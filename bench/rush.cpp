@@ -202,6 +202,7 @@ struct Session {
     int status = 0;
     double seconds = 0;
     long peak_kb = 0;
+    double cpu_ms = 0;  // user and system time
     bool killed = false, cut = false;
 };
 
@@ -287,6 +288,8 @@ double crowd(const std::string &dir, std::vector<Session> &sessions, double limi
             if (pid <= 0) break;
             Session &s = sessions[by_pid[pid]];
             s.status = status, s.seconds = since(), s.peak_kb = usage.ru_maxrss;
+            s.cpu_ms = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                       (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
             --alive;
         }
         if (!cut_off && since() > limit) {
@@ -346,7 +349,7 @@ struct Spawner {
         double took = 0;
         in >> took;
         for (Session &s : sessions) {
-            in >> s.status >> s.seconds >> s.peak_kb >> s.killed >> s.cut;
+            in >> s.status >> s.seconds >> s.peak_kb >> s.killed >> s.cut >> s.cpu_ms;
             s.output = slurp(s.out_file);
             fs::remove(s.out_file);
         }
@@ -382,7 +385,8 @@ struct Spawner {
                 std::ofstream out(spec + ".done");
                 out << took << "\n";
                 for (const Session &s : sessions)
-                    out << s.status << " " << s.seconds << " " << s.peak_kb << " " << s.killed << " " << s.cut << "\n";
+                    out << s.status << " " << s.seconds << " " << s.peak_kb << " " << s.killed << " " << s.cut << " "
+                        << s.cpu_ms << "\n";
             }
             sessions = {};
             malloc_trim(0);
@@ -396,7 +400,7 @@ struct Spawner {
 struct Row {
     std::string name;
     int n = 0;
-    double seconds = 0, per_s = 0, p50 = 0, p99 = 0, max = 0, lone_ms = 0, memory_mb = 0;
+    double seconds = 0, per_s = 0, p50 = 0, p99 = 0, max = 0, lone_ms = 0, memory_mb = 0, cpu_ms = 0;
     long busy = 0, failed = 0, killed = 0, lost = 0, oversold = 0, duplicates = 0, unshown = 0, full = 0;
     long selected = 0;
     bool checked = false, ran = false;
@@ -622,7 +626,9 @@ Row run_crowd(Backend &b, const std::string &seed, int n, double limit) {
             continue;
         }
         through.push_back(s.seconds);
+        row.cpu_ms += s.cpu_ms;
     }
+    if (!through.empty()) row.cpu_ms /= (double)through.size();
     row.per_s = row.seconds > 0 ? 5.0 * (double)n / row.seconds : 0;
     row.p50 = quantile(through, 0.5), row.p99 = quantile(through, 0.99), row.max = quantile(through, 1.0);
     if (!first_failure.empty()) row.note = "failed: " + first_failure;
@@ -699,7 +705,7 @@ void print(const std::vector<Row> &rows) {
               << "to last" << std::setw(9) << "sel/s" << std::setw(8) << "p50" << std::setw(8) << "p99" << std::setw(8)
               << "max" << std::setw(7) << "busy" << std::setw(7) << "failed" << std::setw(9) << "mem MB" << std::setw(7)
               << "killed" << std::setw(6) << "lost" << std::setw(6) << "over" << std::setw(6) << "dup" << std::setw(8)
-              << "unshown" << std::setw(7) << "chosen" << std::setw(7) << "full" << std::setw(8) << "lone ms" << "\n";
+              << "unshown" << std::setw(7) << "chosen" << std::setw(7) << "full" << std::setw(8) << "lone ms" << std::setw(7) << "cpu ms" << "\n";
     for (const Row &r : rows) {
         static const std::map<std::string, std::string> shown = {
             {"files", "files"}, {"sqlite", "SQLite WAL"}, {"pg", "PostgreSQL"}, {"pgbouncer", "PgBouncer"}};
@@ -723,7 +729,7 @@ void print(const std::vector<Row> &rows) {
         else
             std::cout << std::setw(6) << "?" << std::setw(6) << "?" << std::setw(6) << "?" << std::setw(8) << "?";
         std::cout << std::setw(7) << r.selected << std::setw(7) << (r.n ? std::to_string(r.full) : "-") << std::setprecision(0)
-                  << std::setw(8) << (r.n ? r.lone_ms : 0) << "\n";
+                  << std::setw(8) << (r.n ? r.lone_ms : 0) << std::setprecision(1) << std::setw(7) << r.cpu_ms << "\n";
         if (!r.note.empty()) std::cout << "    " << r.note << "\n";
     }
     std::cout << "  to last: the gate to the last session's end; sel/s: 5 selects a student over that time (pgbench:\n"
@@ -732,7 +738,8 @@ void print(const std::vector<Row> &rows) {
                  "  that did not show five outcomes and end well; mem MB: the sessions' peak resident sets added up;\n"
                  "  lost: shown as selected, not stored; over: seats oversold; dup: selections stored twice;\n"
                  "  unshown: stored for a student not killed but never shown; chosen: selections shown (pgbench:\n"
-                 "  stored); full: \"no seats left\" notices; lone ms: one session alone before the crowd.\n";
+                 "  stored); full: \"no seats left\" notices; lone ms: one session alone before the crowd; cpu ms:\n"
+                 "  a session's processor time (user and system), on average, of those through.\n";
 }
 
 bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
