@@ -326,6 +326,7 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     for (const auto &[name, r] : rights_in(lists)) {
         EXPECT_EQ(r.owner, 0u) << name;
         EXPECT_EQ(r.group, 0u) << name;
+        EXPECT_EQ(r.mode, 0600u) << name;
     }
     struct stat made{};
     ASSERT_EQ(stat(lists.c_str(), &made), 0);
