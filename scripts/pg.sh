@@ -93,7 +93,11 @@ logfile = $PGB_DIR/pgbouncer.log
 pidfile = $PGB_DIR/pgbouncer.pid
 INI
   [ "$(id -u)" -eq 0 ] && chown -R postgres: "$PGB_DIR"
-  pg_as_owner "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" -d -q "$PGB_DIR/pgbouncer.ini" || { cat "$PGB_DIR/pgbouncer.log" >&2; return 1; }
+  # runuser's session sets the soft open-file limit back to 1,024, where
+  # PgBouncer stops accepting clients (and tries again only seconds later):
+  # it takes the hard limit again, a socket for each client.
+  pg_as_owner sh -c 'ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"' "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" \
+    -d -q "$PGB_DIR/pgbouncer.ini" || { cat "$PGB_DIR/pgbouncer.log" >&2; return 1; }
   trap 'pgbouncer_stop; pg_stop' EXIT
   export QXM_TEST_PGBOUNCER="host=$PGB_DIR port=$port user=postgres"
 }

@@ -292,13 +292,15 @@ inline const std::string seats_sql = "SELECT " + joined<SEATS>(column) + ", layo
 // not locked: on a morning most selects of a popular course find it so, and
 // each would otherwise wait its turn behind the others' commits. Whether
 // the seats row is held goes to the next statement in a setting of this
-// transaction alone (`qxm.seat`): without it, no seat is taken.
+// transaction alone (`qxm.seat`): without it, no seat is taken. A row
+// another select holds is not waited for here (NOWAIT): the select lets go
+// of its server connection and tries again (pg_store.cpp).
 inline const std::string lock_for_select =
     std::string("SELECT set_config('qxm.seat', CASE WHEN EXISTS (SELECT FROM ") + Table<SEATS>::name + " WHERE " +
     column_of<&SEATS::num>() + " = $2::int4 AND " + column_of<&SEATS::seats>() + " > (SELECT count(*) FROM " +
-    Table<CHOISE>::name + " WHERE " + column_of<&CHOISE::num>() + " = $2::int4) FOR UPDATE) THEN 'held' ELSE '' END, true),"
+    Table<CHOISE>::name + " WHERE " + column_of<&CHOISE::num>() + " = $2::int4) FOR UPDATE NOWAIT) THEN 'held' ELSE '' END, true),"
     " (SELECT count(*) FROM (SELECT FROM " + Table<USER>::name + " WHERE " + column_of<&USER::zhanghao>() +
-    " = $1::int4 AND $3::int4 >= 0 FOR UPDATE) a)";
+    " = $1::int4 AND $3::int4 >= 0 FOR UPDATE NOWAIT) a)";
 
 // Then, in a statement of its own (so on what was committed when the locks
 // were had), the checks and the insert: whether the student had the course,
@@ -551,6 +553,7 @@ inline PGconn *open(const std::string &conninfo) {
 // startup options, which a pooler refuses or ignores.)
 inline const char lock_wait[] = "SELECT set_config('lock_timeout', '5s', true)";
 inline const char lock_wait_seconds[] = "5 s";
+inline const int lock_wait_ms = 5000;
 
 // Runs `sql` after the lock wait in one pipeline, one transaction, one
 // round trip: the statement's result (binary), or null when the connection

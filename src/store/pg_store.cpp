@@ -128,10 +128,20 @@ public:
         Params lock;
         lock.number(account).number(bianhua(course)).number(settings.max_credits);
         Result r;
-        o = run(select_under_rules, ps, r, true, &lock);
-        if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
-            if (make_tables() != Outcome::Ok) return Saved::Failed;
+        // A row that another select holds: this one lets go of its server
+        // connection and tries again a few milliseconds later, within the
+        // lock wait, rather than keep one of a pooler's few connections
+        // waiting (and every session queued behind it).
+        const long long until = now_ms() + lock_wait_ms;
+        unsigned seed = (unsigned)getpid() ^ (unsigned)until;
+        for (;;) {
             o = run(select_under_rules, ps, r, true, &lock);
+            if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
+                if (make_tables() != Outcome::Ok) return Saved::Failed;
+                o = run(select_under_rules, ps, r, true, &lock);
+            }
+            if (o != Outcome::Busy || state != "55P03" || now_ms() >= until) break;
+            usleep(1000 + rand_r(&seed) % 4000);
         }
         if (o != Outcome::Ok) return saved(o);
         if (pq->PQntuples(r.get()) != 1) return Saved::Failed;
