@@ -204,6 +204,7 @@ bool open_store(std::string &error) {
 int command_line(int argc, char **argv, const BuiltIn &built_in) {
     service::start();
     int status = options(arguments(argc, argv), built_in);
+    service::forget_caller();  // root's ids were for a report's output alone
     return status < 0 ? status : finish(status);
 }
 
