@@ -11,10 +11,12 @@
 //
 // Environment: QXM_RUSH_N (the crowds, "1000 4000" unless given),
 // QXM_RUSH_10000=1 (adds 10,000), QXM_RUSH_ROWS (a subset of "files sqlite
-// pg pgbouncer pgbench"), QXM_RUSH_LIMIT (seconds a row may take before its
-// sessions are killed and counted as not through; 180), QXM_BENCH_PG (the
-// cluster's superuser, a libpq connection string), QXM_RUSH_PGBOUNCER (the
-// same through PgBouncer), QXM_PG_BIN (where pgbench and psql are).
+// pg pgbouncer pgbouncer1 pgbench"), QXM_RUSH_LIMIT (seconds a row may take
+// before its sessions are killed and counted as not through; 180),
+// QXM_BENCH_PG (the cluster's superuser, a libpq connection string),
+// QXM_RUSH_PGBOUNCER (the same through QXM_RUSH_POOLERS PgBouncers sharing a
+// port), QXM_RUSH_PGBOUNCER1 (through one), QXM_PG_BIN (where pgbench and
+// psql are).
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -475,7 +477,7 @@ struct Backend {
 };
 
 std::string scratch;  // this run's folder
-std::string pg_bin, cluster, bouncer;
+std::string pg_bin, cluster, bouncer, bouncer1, poolers;
 std::string period;   // the selection period's settings, when the program knows them
 
 std::vector<std::string> program_argv(const Backend &, const Student &, const std::vector<int> &) { return {QXM_BINARY}; }
@@ -542,7 +544,8 @@ bool lay_out(Backend &b, const std::string &seed, int n) {
     b.store_conf = base + "/direct";
     fs::create_directories(b.store_conf);
     std::ofstream(b.store_conf + "/qxm.conf") << period << "store = " << cluster << " dbname=" << db << "\n";
-    std::ofstream(b.dir + "/qxm.conf") << period << "store = " << (b.name == "pgbouncer" ? bouncer : cluster)
+    std::ofstream(b.dir + "/qxm.conf") << period << "store = "
+                                       << (b.name == "pgbouncer" ? bouncer : b.name == "pgbouncer1" ? bouncer1 : cluster)
                                        << " dbname=" << db << "\n";
     if (!sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --import '" + seed + "'", log)) return false;
     psql(cluster + " dbname=" + db, "VACUUM ANALYZE");
@@ -697,6 +700,15 @@ Row pgbench(bool connect_each, double seconds) {
 
 // ---- the report -----------------------------------------------------------
 
+std::string shown(const std::string &name) {
+    const std::map<std::string, std::string> names = {{"files", "files"},
+                                                      {"sqlite", "SQLite WAL"},
+                                                      {"pg", "PostgreSQL"},
+                                                      {"pgbouncer", "PgBouncer x" + poolers},
+                                                      {"pgbouncer1", "PgBouncer x1"}};
+    return names.count(name) ? names.at(name) : name;
+}
+
 void print(const std::vector<Row> &rows) {
     std::cout << "\nthe morning rush: 2,000 courses (20 of 60 seats, the rest 200), 20,000 accounts; each student\n"
                  "signs in, selects 3 popular and 2 other courses, looks at my courses and leaves; one in twenty\n"
@@ -707,10 +719,7 @@ void print(const std::vector<Row> &rows) {
               << "killed" << std::setw(6) << "lost" << std::setw(6) << "over" << std::setw(6) << "dup" << std::setw(8)
               << "unshown" << std::setw(7) << "chosen" << std::setw(7) << "full" << std::setw(8) << "lone ms" << std::setw(7) << "cpu ms" << "\n";
     for (const Row &r : rows) {
-        static const std::map<std::string, std::string> shown = {
-            {"files", "files"}, {"sqlite", "SQLite WAL"}, {"pg", "PostgreSQL"}, {"pgbouncer", "PgBouncer"}};
-        std::cout << std::left << std::setw(18) << (shown.count(r.name) ? shown.at(r.name) : r.name) << std::right
-                  << std::fixed;
+        std::cout << std::left << std::setw(18) << shown(r.name) << std::right << std::fixed;
         if (r.n)
             std::cout << std::setw(6) << r.n << std::setprecision(1) << std::setw(8) << r.seconds << "s";
         else
@@ -771,7 +780,7 @@ bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
                  "lost " + std::to_string(r.lost) + " over " + std::to_string(r.oversold) + " dup " + std::to_string(r.duplicates));
             continue;
         }
-        line(r.name + (r.n ? " at " + std::to_string(r.n) : "") +
+        line(shown(r.name) + (r.n ? " at " + std::to_string(r.n) : "") +
                  ": 0 lost, oversold, twice, unshown" + (r.n ? ", busy, failed" : ""),
              r.checked, clean,
              "lost " + std::to_string(r.lost) + " over " + std::to_string(r.oversold) + " busy " + std::to_string(r.busy) +
@@ -785,12 +794,12 @@ bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
     for (int n : crowds)
         if (const Row *f = find("files", n)) line("files at " + std::to_string(n) + ": p99 session <= 1 s", true, f->p99 <= 1.0 && f->failed == 0, fmt(f->p99) + " s");
     const Row *bouncer4 = find("pgbouncer", 4000), *bench = find("pgbench -c 64", 0), *bench_c = find("pgbench -c 64 -C", 0);
-    line("PgBouncer at 4000: every student served", bouncer4, bouncer4 && bouncer4->failed == 0 && bouncer4->note.empty(),
+    line(shown("pgbouncer") + " at 4000: every student served", bouncer4, bouncer4 && bouncer4->failed == 0 && bouncer4->note.empty(),
          bouncer4 ? "failed " + std::to_string(bouncer4->failed) : "");
     for (int n : crowds) {
         const Row *b = find("pgbouncer", n), *d = find("pg", n);
         if (b || bench)
-            line("PgBouncer at " + std::to_string(n) + ": selects/s >= 0.5x pgbench -c 64", b && bench,
+            line(shown("pgbouncer") + " at " + std::to_string(n) + ": selects/s >= 0.5x pgbench -c 64", b && bench,
                  b && bench && b->per_s >= 0.5 * bench->per_s,
                  b && bench ? fmt(b->per_s, 0) + " vs 0.5x " + fmt(bench->per_s, 0) : "");
         if (d || bench_c)
@@ -816,17 +825,19 @@ int main() {
     }
     setenv("LANG", "C.UTF-8", 1);
     unsetenv("LC_ALL");
-    cluster = env("QXM_BENCH_PG"), bouncer = env("QXM_RUSH_PGBOUNCER"), pg_bin = env("QXM_PG_BIN", "/usr/bin");
+    cluster = env("QXM_BENCH_PG"), bouncer = env("QXM_RUSH_PGBOUNCER"), bouncer1 = env("QXM_RUSH_PGBOUNCER1");
+    pg_bin = env("QXM_PG_BIN", "/usr/bin"), poolers = env("QXM_RUSH_POOLERS", "4");
     std::vector<int> crowds;
     std::istringstream ns(env("QXM_RUSH_N", "1000 4000"));
     for (int n; ns >> n;) crowds.push_back(n);
     if (!env("QXM_RUSH_10000").empty()) crowds.push_back(10000);
     const double limit = std::atof(env("QXM_RUSH_LIMIT", "180").c_str());
     std::set<std::string> wanted;
-    std::istringstream rs(env("QXM_RUSH_ROWS", "files sqlite pg pgbouncer pgbench"));
+    std::istringstream rs(env("QXM_RUSH_ROWS", "files sqlite pg pgbouncer1 pgbouncer pgbench"));
     for (std::string r; rs >> r;) wanted.insert(r);
     if (cluster.empty()) wanted.erase("pg"), wanted.erase("pgbench");
     if (cluster.empty() || bouncer.empty()) wanted.erase("pgbouncer");
+    if (cluster.empty() || bouncer1.empty()) wanted.erase("pgbouncer1");
 
     std::string t = env("TMPDIR", "/tmp") + "/qxm-rush-XXXXXX";
     if (!mkdtemp(t.data())) return 2;
@@ -867,6 +878,7 @@ int main() {
         if (wanted.count("files")) backends.push_back({"files", "", program_argv, files_stored, ""});
         if (wanted.count("sqlite")) backends.push_back({"sqlite", "", sqlite_argv, sqlite_stored, ""});
         if (wanted.count("pg")) backends.push_back({"pg", "", program_argv, pg_stored, ""});
+        if (wanted.count("pgbouncer1")) backends.push_back({"pgbouncer1", "", program_argv, pg_stored, ""});
         if (wanted.count("pgbouncer")) backends.push_back({"pgbouncer", "", program_argv, pg_stored, ""});
         for (Backend &b : backends) rows.push_back(run_crowd(b, seed, n, limit));
     }

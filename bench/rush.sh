@@ -1,6 +1,6 @@
 # scripts/bench rush: the morning rush (bench/rush.cpp) on every backend in
 # one run: the files, SQLite, PostgreSQL directly and through PgBouncer in
-# transaction mode, and pgbench beside them, at 1,000 and 4,000 students
+# transaction mode (one process, and QXM_RUSH_POOLERS=4 sharing a port), and pgbench beside them, at 1,000 and 4,000 students
 # (QXM_RUSH_10000=1 adds 10,000; QXM_RUSH_N="N..." chooses the crowds).
 # Sourced by scripts/bench after lib.sh.
 need_build
@@ -18,5 +18,11 @@ ulimit -u "$(ulimit -Hu)"
 # connection for each of 1,000 students.
 source "$root/scripts/pg.sh"
 pg_start max_connections=1100 >/dev/null
-pgbouncer_start 64
-QXM_BENCH_PG=$QXM_TEST_PG QXM_RUSH_PGBOUNCER=$QXM_TEST_PGBOUNCER QXM_PG_BIN=$(pg_bin) "$build/bench/qxm_rush"
+# PgBouncer as one process (one thread), and as several sharing a port: a
+# pool of 64 server connections either way.
+pgbouncer_start 64 1
+QXM_RUSH_PGBOUNCER1=$QXM_TEST_PGBOUNCER
+poolers=${QXM_RUSH_POOLERS:-4}
+pgbouncer_start 64 "$poolers"
+QXM_BENCH_PG=$QXM_TEST_PG QXM_RUSH_PGBOUNCER=$QXM_TEST_PGBOUNCER QXM_RUSH_PGBOUNCER1=$QXM_RUSH_PGBOUNCER1 \
+  QXM_RUSH_POOLERS=$poolers QXM_PG_BIN=$(pg_bin) "$build/bench/qxm_rush"

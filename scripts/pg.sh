@@ -54,50 +54,65 @@ pg_start() {
 }
 
 # PgBouncer in transaction mode in front of the cluster that pg_start
-# started, on a socket in its folder only (no TCP), for as many clients as
-# a morning's crowd:
+# started, for as many clients as a morning's crowd:
 #
-#   pgbouncer_start [pool size]   sets QXM_TEST_PGBOUNCER (the same superuser
-#                                 through PgBouncer, without a dbname: every
-#                                 database of the cluster is reached by name)
-#   pgbouncer_stop                stops it now (pg_stop does too)
+#   pgbouncer_start [pool size] [processes]
+#       sets QXM_TEST_PGBOUNCER (the same superuser through PgBouncer, without
+#       a dbname: every database of the cluster is reached by name). One
+#       process listens on a socket in its folder only (no TCP); several
+#       share one port on 127.0.0.1 (so_reuseport: the system spreads the
+#       connections over them, each with its share of the pool), since one
+#       PgBouncer is one thread and a crowd's connections queue at its door.
+#   pgbouncer_stop      stops every one started (pg_stop's trap does too)
 #
 # The sessions' file limit must be raised before (it inherits it).
 pgbouncer_stop() {
-  [ -n "${PGB_DIR:-}" ] && [ -f "$PGB_DIR/pgbouncer.pid" ] && kill "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
-  PGB_DIR=
+  local pid
+  for pid in "$PG_DIR"/pgbouncer*/pgbouncer.pid; do
+    [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
+  done
 }
 
 pgbouncer_start() {
   need pgbouncer
   [ -n "${PG_DIR:-}" ] || { echo "pgbouncer_start: no cluster (pg_start first)" >&2; return 1; }
-  PGB_DIR=$PG_DIR/pgbouncer
-  mkdir -p "$PGB_DIR"
-  local port
+  local pool=${1:-64} processes=${2:-1} port dir k
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  echo '"postgres" ""' >"$PGB_DIR/users.txt"
-  cat >"$PGB_DIR/pgbouncer.ini" <<INI
+  for ((k = 0; k < processes; k++)); do
+    dir=$(mktemp -d "$PG_DIR/pgbouncer.XXXXXX")
+    chmod 0755 "$dir"
+    echo '"postgres" ""' >"$dir/users.txt"
+    local listen="listen_addr =
+unix_socket_dir = $dir"
+    [ "$processes" -gt 1 ] && listen="listen_addr = 127.0.0.1
+so_reuseport = 1
+unix_socket_dir ="
+    cat >"$dir/pgbouncer.ini" <<INI
 [databases]
 * = host=$PG_DIR port=$PG_PORT user=postgres
 [pgbouncer]
-listen_addr =
+$listen
 listen_port = $port
-unix_socket_dir = $PGB_DIR
 auth_type = trust
-auth_file = $PGB_DIR/users.txt
+auth_file = $dir/users.txt
 pool_mode = transaction
-default_pool_size = ${1:-64}
+default_pool_size = $(((pool + processes - 1) / processes))
 max_client_conn = 20000
 listen_backlog = 4096
-logfile = $PGB_DIR/pgbouncer.log
-pidfile = $PGB_DIR/pgbouncer.pid
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
 INI
-  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$PGB_DIR"
-  # runuser's session sets the soft open-file limit back to 1,024, where
-  # PgBouncer stops accepting clients (and tries again only seconds later):
-  # it takes the hard limit again, a socket for each client.
-  pg_as_owner sh -c 'ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"' "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" \
-    -d -q "$PGB_DIR/pgbouncer.ini" || { cat "$PGB_DIR/pgbouncer.log" >&2; return 1; }
+    [ "$(id -u)" -eq 0 ] && chown -R postgres: "$dir"
+    # runuser's session sets the soft open-file limit back to 1,024, where
+    # PgBouncer stops accepting clients (and tries again only seconds later):
+    # it takes the hard limit again, a socket for each client.
+    pg_as_owner sh -c 'ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"' "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" \
+      -d -q "$dir/pgbouncer.ini" || { cat "$dir/pgbouncer.log" >&2; return 1; }
+  done
   trap 'pgbouncer_stop; pg_stop' EXIT
-  export QXM_TEST_PGBOUNCER="host=$PGB_DIR port=$port user=postgres"
+  if [ "$processes" -gt 1 ]; then
+    export QXM_TEST_PGBOUNCER="host=127.0.0.1 port=$port user=postgres"
+  else
+    export QXM_TEST_PGBOUNCER="host=$dir port=$port user=postgres"
+  fi
 }
