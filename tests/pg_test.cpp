@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_cluster.h"
@@ -582,6 +583,37 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     pick(*q, "3", "7", 20, "所选学分超过上限，按任意键返回选课界面");  // a seat now; 4 + 3 credits
     pick(*q, "3", "20", 24, "选修成功，按任意键返回选课界面");           // 0 credits now
     EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n501\n20\n");
+}
+
+// A course's seats row held by another session: a select tries again until
+// it is let go, within the five seconds, and then takes the seat; held for
+// the whole wait, the select is not saved, and nothing is written.
+TEST_F(Pg, ASelectWaitsForACourseHeldElsewhereThenGivesUp) {
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    o.start = false;
+    Qxm q(o);
+    Outcome r = run(q.dir(), "--import '" +
+                                 folder("seed", {{"class.txt", catalogue}, {"user.txt", accounts}, {"seats.txt", "7\n30\n10\n30\n"}}) +
+                                 "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    q.start();
+    to_choise(q);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(db->conninfo.c_str()), PQfinish);
+    auto hold = [&](int num) {
+        PQclear(PQexec(other.get(), ("BEGIN; SELECT FROM qxm_seats WHERE num = " + std::to_string(num) + " FOR UPDATE").c_str()));
+    };
+    hold(7);
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        PQclear(PQexec(other.get(), "ROLLBACK"));
+    });
+    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    let_go.join();
+    hold(10);
+    pick(q, "3", "10", 22, "选课未能保存，按任意键返回选课界面");
+    PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:7");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),
