@@ -365,7 +365,12 @@ std::uint64_t counted_in = 0;  // the lock file of the last change counted
 
 bool sync_path(const char *path) {
     struct stat st;
-    int fd = open_regular(path, O_RDONLY | no_follow, st);
+#ifdef _WIN32
+    const int access = O_RDWR | binary;  // Windows flushes only a file opened to write
+#else
+    const int access = O_RDONLY;
+#endif
+    int fd = open_regular(path, access | no_follow, st);
     if (fd < 0) return false;
     const bool ok = sync_file(fd) == 0;
     ::close(fd);
