@@ -62,8 +62,24 @@ Loaded seats(std::vector<SEATS> &out) {
 // a lock of its own: a second lock taken inside this one could be refused
 // when qxm.lock is replaced meanwhile, and the select with it.
 Saved rules_allow(int x, int v) {
-    std::vector<SEATS> limits;
-    if (load_seats(limits) != Loaded::Whole) return Saved::Failed;  // an unreadable limit is never taken for none
+    // The seats as last read whole, kept while their stamp says unchanged
+    // (never a racy one): a session's next selects need not parse them again.
+    static std::vector<SEATS> limits;
+    static FileStamp limits_stamp;
+    static bool limits_kept = false;
+    {
+        Text text;
+        FileStamp now;
+        Load l = load_file(seats_file, text, &now, limits_kept ? &limits_stamp : nullptr);
+        if (l != Load::Unchanged) {
+            limits.clear();
+            limits_kept = false;
+            // An unreadable limit is never taken for none.
+            if (l == Load::Unreadable || !as_gbk(text) || !parse_all(text, limits)) return Saved::Failed;
+            limits_kept = l == Load::Whole;
+            limits_stamp = now;
+        }
+    }
     const SEATS *limit = nullptr;
     for (const SEATS &s : limits)
         if (s.num == v) {
