@@ -54,41 +54,42 @@ Loaded seats(std::vector<SEATS> &out) {
     return load_seats(out);
 }
 
-// Under the selections' exclusive lock, with account x's selections loaded:
-// whether x may take course v as far as its seats and the credit ceiling go.
-// The selections are counted under that lock, so no other select comes
-// between the count and the append. seats.txt and the catalogue are only
-// ever replaced whole (renamed over), so each is read as one version without
-// a lock of its own: a second lock taken inside this one could be refused
-// when qxm.lock is replaced meanwhile, and the select with it.
-Saved rules_allow(int x, int v) {
-    // The seats as last read whole, kept while their stamp says unchanged
-    // (never a racy one): a session's next selects need not parse them again.
+namespace {
+
+// The seats of course v (none when it has no limit) through `limit`; false
+// when seats.txt cannot be read whole: an unreadable limit is never taken
+// for none. The seats as last read whole are kept while their stamp says
+// unchanged (never a racy one): a session's next selects need not parse
+// them again.
+bool seat_limit(int v, const SEATS *&limit) {
     static std::vector<SEATS> limits;
     static FileStamp limits_stamp;
     static bool limits_kept = false;
-    {
-        Text text;
-        FileStamp now;
-        Load l = load_file(seats_file, text, &now, limits_kept ? &limits_stamp : nullptr);
-        if (l != Load::Unchanged) {
-            limits.clear();
-            limits_kept = false;
-            // An unreadable limit is never taken for none.
-            if (l == Load::Unreadable || !as_gbk(text) || !parse_all(text, limits)) return Saved::Failed;
-            limits_kept = l == Load::Whole;
-            limits_stamp = now;
-        }
+    Text text;
+    FileStamp now;
+    Load l = load_file(seats_file, text, &now, limits_kept ? &limits_stamp : nullptr);
+    if (l != Load::Unchanged) {
+        limits.clear();
+        limits_kept = false;
+        if (l == Load::Unreadable || !as_gbk(text) || !parse_all(text, limits)) return false;
+        limits_kept = l == Load::Whole;
+        limits_stamp = now;
     }
-    const SEATS *limit = nullptr;
+    limit = nullptr;
     for (const SEATS &s : limits)
         if (s.num == v) {
             limit = &s;
             break;
         }
-    if (!limit && settings.max_credits < 0) return Saved::Done;
-    // A selection made twice by hand is counted once.
-    std::set<int> takers, mine{v};
+    return true;
+}
+
+// The accounts that took course v, and the courses of account x with v
+// among them, as choise.txt holds them; false when it does not read whole.
+// A selection made twice by hand is counted once.
+bool takers_of(int x, int v, std::set<int> &takers, std::set<int> &mine) {
+    takers.clear();
+    mine = {v};
     auto count = [&](int account, int num) {
         if (num == v) takers.insert(account);
         if (account == x) mine.insert(num);
@@ -101,14 +102,40 @@ Saved rules_allow(int x, int v) {
         plain = pair_runs(text, [&](const int *numbers, std::size_t many) {
             for (std::size_t j = 0; j < many; ++j) count(numbers[2 * j], numbers[2 * j + 1]);
         });
-    if (plain && !*plain) return Saved::Failed;
-    if (!plain) {
-        takers.clear();
-        mine = {v};
-        std::vector<CHOISE> every;
-        if (load_all(selections.file, every) != Loaded::Whole) return Saved::Failed;
-        for (const CHOISE &c : every) count(c.zhanghao, c.num);
-    }
+    if (plain) return *plain;
+    takers.clear();
+    mine = {v};
+    std::vector<CHOISE> every;
+    if (load_all(selections.file, every) != Loaded::Whole) return false;
+    for (const CHOISE &c : every) count(c.zhanghao, c.num);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Saved> plainly_full(int x, int v) {
+    FileLock lock(selections.slot, FileLock::Shared);
+    if (lock.timed_out()) return Saved::Busy;
+    const SEATS *limit;
+    std::set<int> takers, mine;
+    if (!lock.held() || !seat_limit(v, limit) || !limit || !takers_of(x, v, takers, mine)) return std::nullopt;
+    if (takers.count(x) || (long long)takers.size() < limit->seats) return std::nullopt;
+    return Saved::Full;
+}
+
+// Under the selections' exclusive lock, with account x's selections loaded:
+// whether x may take course v as far as its seats and the credit ceiling go.
+// The selections are counted under that lock, so no other select comes
+// between the count and the append. seats.txt and the catalogue are only
+// ever replaced whole (renamed over), so each is read as one version without
+// a lock of its own: a second lock taken inside this one could be refused
+// when qxm.lock is replaced meanwhile, and the select with it.
+Saved rules_allow(int x, int v) {
+    const SEATS *limit;
+    if (!seat_limit(v, limit)) return Saved::Failed;
+    if (!limit && settings.max_credits < 0) return Saved::Done;
+    std::set<int> takers, mine;
+    if (!takers_of(x, v, takers, mine)) return Saved::Failed;
     if (limit && (long long)takers.size() >= limit->seats) return Saved::Full;
     if (settings.max_credits < 0) return Saved::Done;
     // Each course counted once, by its number: the first of it in the catalogue.

@@ -78,6 +78,7 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
 }  // namespace
 
 Saved add_selection(int x, const std::string &b) {
+    if (std::optional<Saved> full = plainly_full(x, bianhua(b))) return *full;
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
         if (Saved rule = rules_allow(x, bianhua(b)); rule != Saved::Done) return rule;

@@ -531,6 +531,12 @@ Loaded load_seats(std::vector<SEATS> &out, Text *text = nullptr);
 Loaded seats(std::vector<SEATS> &out);  // under the shared lock
 // Under the selections' exclusive lock: Done, or why account x may not take course v.
 Saved rules_allow(int x, int v);
+// Before a select's exclusive lock: Full when course v, judged under the
+// shared lock (where no select appends), has every seat taken by others;
+// Busy when that lock was not had in the whole wait; nothing otherwise, for
+// the exclusive lock to decide. A full course is so refused without a turn
+// in the queue of changes.
+std::optional<Saved> plainly_full(int x, int v);
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out);
 
 }  // namespace data_files
