@@ -31,15 +31,22 @@ void put_back(int sig) {
 }
 #endif
 
-// One line from standard input, as UTF-8 without its line end; false at
-// the end of the input. `hidden`: what is typed on a terminal is not shown.
-bool typed_line(bool hidden, std::string &line) {
+// Shows the prompt and reads one line from standard input, as UTF-8
+// without its line end; false at the end of the input. `hidden`: what is
+// typed on a terminal is not shown. The echo goes before the prompt shows,
+// so that nothing typed after it is shown, nor flushed with the change.
+bool asked(const std::string &prompt, bool hidden, std::string &line) {
     line.clear();
+    auto show = [&] {
+        put(stderr, prompt);
+        std::fflush(stderr);
+    };
 #ifdef _WIN32
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
     if (GetConsoleMode(in, &mode)) {
         if (hidden) SetConsoleMode(in, mode & ~ENABLE_ECHO_INPUT);
+        show();
         std::wstring wide;
         wchar_t c;
         DWORD n;
@@ -62,6 +69,7 @@ bool typed_line(bool hidden, std::string &line) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
 #endif
+    show();
     int c;
     bool got = false;
     while ((c = std::getchar()) != EOF && (got = true) && c != '\n') line += (char)c;
@@ -75,12 +83,6 @@ bool typed_line(bool hidden, std::string &line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = from_system(line);
     return got;
-}
-
-bool asked(const std::string &prompt, bool hidden, std::string &answer) {
-    put(stderr, prompt);
-    std::fflush(stderr);
-    return typed_line(hidden, answer);
 }
 
 }  // namespace
