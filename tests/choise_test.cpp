@@ -31,14 +31,6 @@ Options with(const std::string &choices) {
     return o;
 }
 
-// Signs in as `account` and opens the selection menu.
-void to_choise(Qxm &q, const std::string &account = "501") {
-    ASSERT_TRUE(q.to_menu());
-    ASSERT_TRUE(q.sign_in(account, "pw"));
-    q.send("4");
-    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
-}
-
 // Item 3 (select) or 4 (drop) with the typed number, ending on the notice.
 void pick(Qxm &q, const std::string &item, const std::string &typed, int blanks, const std::string &message) {
     q.send(item);
@@ -62,7 +54,7 @@ TEST(SelectionMenu, TurnsAwayNobodyAndAdmitsAStudent) {
         ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
     }
     Qxm q(with("<none>"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     EXPECT_EQ(q.row(0), "");
     const char *items[] = {"1、查阅课程", "2、已选课程", "3、选修课程", "4、退订课程", "5、返回主界面"};
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.has_text(32, 7 + 2 * i, items[i])) << i;
@@ -77,7 +69,7 @@ TEST(SelectionMenu, TurnsAwayNobodyAndAdmitsAStudent) {
 
 TEST(Select, ByNumberTypedWithZerosThenRefusedByValue) {
     Qxm q(with("<none>"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("3");
     ASSERT_TRUE(q.wait_text(16, 2, "-----------------QXM学生选课系统-----------------"));
     EXPECT_TRUE(q.has_text(13, 5, "|" + std::string(13, ' ') + "请输入您要选修的课程的编号：" + std::string(12, ' ') + "|"));
@@ -103,7 +95,7 @@ TEST(Select, ByNumberTypedWithZerosThenRefusedByValue) {
 
 TEST(MyCourses, InSelectionOrderWithOtherStudentsLeftOut) {
     Qxm q(with("501\n30\n502\n10\n501\n10\n501\n99\n502\n20\n501\n20\n"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 14, my_closing));
     EXPECT_EQ(q.attr(10, 14), 14);
@@ -122,7 +114,7 @@ TEST(MyCourses, EveryCourseOfANumberHeldTwice) {
     Options o = with("501\n10\n501\n30\n");
     o.files["class.txt"] = catalogue + course("10", "概率论", "选修课", "32", "32", "0", "2", "2025.02");
     Qxm q(o);
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 14, my_closing));
     EXPECT_TRUE(q.has_text(2, 7, "10 "));
@@ -136,7 +128,7 @@ TEST(MyCourses, EveryCourseOfANumberHeldTwice) {
 
 TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
     Qxm q(with("501\n99\n"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 10, my_closing));
     EXPECT_EQ(q.row(7), "");
@@ -144,7 +136,7 @@ TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
 
 TEST(Drop, FirstMiddleLastAndOnlyRecord) {
     Qxm q(with("501\n30\n502\n10\n501\n010\n501\n7\n501\n20\n"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     pick(q, "4", "30", 24, "退订成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n501\n7\n501\n20\n");
     pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
@@ -156,7 +148,7 @@ TEST(Drop, FirstMiddleLastAndOnlyRecord) {
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n");
 
     Qxm only(with("501\n007\n"));
-    to_choise(only);
+    ASSERT_TRUE(only.to_choise());
     pick(only, "4", "7", 24, "退订成功，按任意键返回选课界面");
     EXPECT_EQ(only.file("choise.txt"), "");
     only.send("2");
@@ -166,7 +158,7 @@ TEST(Drop, FirstMiddleLastAndOnlyRecord) {
 TEST(Drop, RefusedForCoursesNotSelectedOrGone) {
     const std::string choices = "501\n99\n502\n7\n";
     Qxm q(with(choices));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     pick(q, "4", "7", 20, "这门课程您未选修，按任意键返回选课界面");   // another student's
     pick(q, "4", "99", 23, "编号不存在，按任意键返回选课界面");      // left the catalogue
     pick(q, "4", "x", 24, "编号错误，按任意键返回选课界面");
@@ -180,7 +172,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         Options o = with(choices);
         o.file_size_limit = (long)choices.size();
         Qxm q(o);
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
         EXPECT_EQ(q.file("choise.txt"), choices);
     }
@@ -189,7 +181,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         Options o = with(choices);
         o.file_size_limit = 3;
         Qxm q(o);
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
         EXPECT_EQ(q.file("choise.txt"), choices);
         for (const auto &e : std::filesystem::directory_iterator(q.dir()))
@@ -202,7 +194,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         Qxm q(o);
         mkdir(q.path("choise.txt").c_str(), 0755);
         q.start();
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         q.send("3");  // said at once: the file cannot be read
         ASSERT_TRUE(q.wait_text(22, 8, "选课文件无法读取，按任意键返回选课界面"));
     }
@@ -210,7 +202,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         // A malformed file: what loaded is listed, nothing is written.
         const std::string bad = choices + "501\nabc\n";
         Qxm q(with(bad));
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
         pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
         EXPECT_EQ(q.file("choise.txt"), bad);
@@ -245,7 +237,7 @@ TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
     ASSERT_EQ(c, 'y');
     close(ready[0]);
     close(ready[1]);
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("3");
     ASSERT_TRUE(q.wait_text(22, 8, "选课文件无法读取，按任意键返回选课界面"));
     q.send("x");
@@ -268,7 +260,7 @@ TEST(Unreadable, MyCoursesSelectAndDropSaySo) {
         std::filesystem::remove(q.path(name));
         ASSERT_EQ(mkdir(q.path(name).c_str(), 0755), 0);
         q.start();
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         q.send("2");
         ASSERT_TRUE(q.wait_text(20, 8, which + "文件无法读取，按任意键返回课程查询界面"));
         q.send("x");
@@ -293,7 +285,7 @@ TEST(Unreadable, MyCoursesSelectAndDropSaySo) {
 
 TEST(Select, AppendEndsAnUnterminatedLastLine) {
     Qxm q(with("502\n7"));
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n7\n");
 }
@@ -302,7 +294,7 @@ TEST(Select, KeptAcrossRuns) {
     std::string files;
     {
         Qxm q(with("<none>"));
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
         q.send("5");
         ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
@@ -334,7 +326,7 @@ TEST(MyCourses, SelectAndDropOnNotepadUtf8Files) {
                {"user.txt", mark + utf8(with_crlf(accounts))},
                {"choise.txt", mark + "501\r\n30\r\n502\r\n10\r\n"}};
     Qxm q(o);
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 10, my_closing));
     EXPECT_TRUE(q.has_text(2, 7, "30 "));

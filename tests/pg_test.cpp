@@ -416,13 +416,6 @@ void notice(Qxm &q, int x, const std::string &message) {
     q.send("x");
 }
 
-void to_choise(Qxm &q) {
-    ASSERT_TRUE(q.to_menu());
-    ASSERT_TRUE(q.sign_in("501", "pw"));
-    q.send("4");
-    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
-}
-
 void pick(Qxm &q, const std::string &item, const std::string &typed, int x, const std::string &message) {
     q.send(item);
     ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
@@ -435,7 +428,7 @@ void pick(Qxm &q, const std::string &item, const std::string &typed, int x, cons
 
 TEST_P(Backends, SelectMyCoursesAndDrop) {
     auto q = session({{"class.txt", catalogue}, {"user.txt", accounts}, {"choise.txt", "502\n7\n"}});
-    to_choise(*q);
+    ASSERT_TRUE(q->to_choise());
     pick(*q, "3", "007", 24, "选修成功，按任意键返回选课界面");
     pick(*q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
     pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
@@ -544,7 +537,7 @@ TEST_F(Pg, ASessionGoesOnThroughPgBouncerInTransactionMode) {
     Outcome r = run(q.dir(), "--import '" + folder("seed", {{"class.txt", catalogue}, {"user.txt", accounts}}) + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     q.start();
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
     std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(via.c_str()), PQfinish);
     PQclear(PQexec(other.get(), "BEGIN; SELECT 1"));
@@ -563,7 +556,7 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     const std::string seats = with_crlf("07\n1\n");  // as a hand in Notepad wrote it
     auto q = session({{"class.txt", catalogue + course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09")},
                       {"user.txt", accounts}, {"choise.txt", "502\n7\n"}, {"seats.txt", seats}});
-    to_choise(*q);
+    ASSERT_TRUE(q->to_choise());
     pick(*q, "3", "7", 21, "该课程名额已满，按任意键返回选课界面");
     pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
     pick(*q, "3", "20", 20, "所选学分超过上限，按任意键返回选课界面");
@@ -598,7 +591,7 @@ TEST_F(Pg, ASelectWaitsForACourseHeldElsewhereThenGivesUp) {
                                  "'");
     ASSERT_EQ(r.status, 0) << r.err;
     q.start();
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(db->conninfo.c_str()), PQfinish);
     auto hold = [&](int num) {
         PQclear(PQexec(other.get(), ("BEGIN; SELECT FROM qxm_seats WHERE num = " + std::to_string(num) + " FOR UPDATE").c_str()));

@@ -26,14 +26,6 @@ const std::string full = "该课程名额已满，按任意键返回选课界面
                   ceiling = "所选学分超过上限，按任意键返回选课界面", selected = "选修成功，按任意键返回选课界面",
                   dropped = "退订成功，按任意键返回选课界面";
 
-// Signs 501 in and opens the selection menu.
-void to_choise(Qxm &q) {
-    ASSERT_TRUE(q.to_menu());
-    ASSERT_TRUE(q.sign_in("501", "pw"));
-    q.send("4");
-    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
-}
-
 // Item 3 (select) or 4 (drop) with the number typed: the notice at row 8
 // from column `blanks`, light red and alone on the screen, then back to the
 // selection menu.
@@ -101,7 +93,7 @@ TEST(Rules, EachRefusesWithItsNoticeAndWritesNothing) {
         if (!c.choices.empty()) o.files["choise.txt"] = c.choices;
         o.conf = c.conf;
         Qxm q(o);
-        to_choise(q);
+        ASSERT_TRUE(q.to_choise());
         pick(q, c.item, c.typed, c.blanks, c.message);
         const std::string left = c.message == selected ? c.choices + "501\n" + c.typed + "\n"
                                  : c.message == dropped ? ""
@@ -118,7 +110,7 @@ TEST(Rules, ADropFreesItsSeatAndTheListsStayOpen) {
     Options o;
     o.files = {{"class.txt", catalogue}, {"user.txt", accounts}, {"seats.txt", "7\n1\n"}, {"choise.txt", "501\n7\n"}};
     Qxm q(o);
-    to_choise(q);
+    ASSERT_TRUE(q.to_choise());
     pick(q, "4", "7", 24, dropped);
     q.write_file("choise.txt", q.file("choise.txt") + "502\n10\n");
     pick(q, "3", "7", 24, selected);
@@ -129,7 +121,7 @@ TEST(Rules, ADropFreesItsSeatAndTheListsStayOpen) {
     Options later = o;
     later.conf = "closes = 2000-01-01 00:00\n";
     Qxm l(later);
-    to_choise(l);
+    ASSERT_TRUE(l.to_choise());
     l.send("2");  // my courses
     EXPECT_TRUE(l.wait_until([&] { return l.dump().find("C语言") != std::string::npos; }, "my courses"));
 }

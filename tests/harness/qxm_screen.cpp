@@ -119,6 +119,12 @@ bool Qxm::sign_in(const std::string &account, const std::string &password) {
     return wait_text(32, 15, "5、退出系统");
 }
 
+bool Qxm::to_choise(const std::string &account, const std::string &password) {
+    if (!to_menu() || !sign_in(account, password)) return false;
+    send("4");
+    return wait_text(32, 15, "5、返回主界面");
+}
+
 bool Qxm::to_menu() {
     return wait_text(25, 21, "（系统制作人：") && (send(keys::Enter), true) &&
            wait_text(15, 4, "----------------QXM学生选课系统----------------");

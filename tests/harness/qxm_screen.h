@@ -64,6 +64,8 @@ public:
     bool to_menu();
     // From the main menu: signs a student in and comes back to the main menu.
     bool sign_in(const std::string &account, const std::string &password);
+    // From the main menu: signs a student in and opens the selection menu.
+    bool to_choise(const std::string &account = "501", const std::string &password = "pw");
 
     // Input.
     void send(const std::string &bytes);
