@@ -31,17 +31,6 @@ Options with(const std::string &choices) {
     return o;
 }
 
-// Item 3 (select) or 4 (drop) with the typed number, ending on the notice.
-void pick(Qxm &q, const std::string &item, const std::string &typed, int blanks, const std::string &message) {
-    q.send(item);
-    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
-    q.line(typed);
-    ASSERT_TRUE(q.wait_text(blanks, 8, message));
-    EXPECT_EQ(q.attr(blanks, 8), 12);
-    q.send("x");
-    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
-}
-
 }  // namespace
 
 TEST(SelectionMenu, TurnsAwayNobodyAndAdmitsAStudent) {
@@ -81,11 +70,11 @@ TEST(Select, ByNumberTypedWithZerosThenRefusedByValue) {
     EXPECT_EQ(q.file("choise.txt"), "501\n007\n");
     q.send("x");
     ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
-    pick(q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
-    pick(q, "3", "", 24, "编号错误，按任意键返回选课界面");
-    pick(q, "3", "-7", 24, "编号错误，按任意键返回选课界面");
-    pick(q, "3", "1234567890", 24, "编号错误，按任意键返回选课界面");
-    pick(q, "3", "123456789", 23, "编号不存在，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "7", 20, "这门课程您已选修，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("3", "", 24, "编号错误，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("3", "-7", 24, "编号错误，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("3", "1234567890", 24, "编号错误，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("3", "123456789", 23, "编号不存在，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "501\n007\n");
     q.send("2");
     ASSERT_TRUE(q.wait_text(10, 10, my_closing));
@@ -137,19 +126,19 @@ TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
 TEST(Drop, FirstMiddleLastAndOnlyRecord) {
     Qxm q(with("501\n30\n502\n10\n501\n010\n501\n7\n501\n20\n"));
     ASSERT_TRUE(q.to_choise());
-    pick(q, "4", "30", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("4", "30", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n501\n7\n501\n20\n");
-    pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n501\n20\n");
-    pick(q, "4", "020", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("4", "020", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n501\n10\n");
-    pick(q, "4", "20", 20, "这门课程您未选修，按任意键返回选课界面");
-    pick(q, "4", "10", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("4", "20", 20, "这门课程您未选修，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("4", "10", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n10\n");
 
     Qxm only(with("501\n007\n"));
     ASSERT_TRUE(only.to_choise());
-    pick(only, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(only.pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(only.file("choise.txt"), "");
     only.send("2");
     ASSERT_TRUE(only.wait_text(18, 8, "您还未选修任何课程，按任意键返回课程查询界面"));
@@ -159,9 +148,9 @@ TEST(Drop, RefusedForCoursesNotSelectedOrGone) {
     const std::string choices = "501\n99\n502\n7\n";
     Qxm q(with(choices));
     ASSERT_TRUE(q.to_choise());
-    pick(q, "4", "7", 20, "这门课程您未选修，按任意键返回选课界面");   // another student's
-    pick(q, "4", "99", 23, "编号不存在，按任意键返回选课界面");      // left the catalogue
-    pick(q, "4", "x", 24, "编号错误，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("4", "7", 20, "这门课程您未选修，按任意键返回选课界面"));   // another student's
+    ASSERT_TRUE(q.pick("4", "99", 23, "编号不存在，按任意键返回选课界面"));      // left the catalogue
+    ASSERT_TRUE(q.pick("4", "x", 24, "编号错误，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), choices);
 }
 
@@ -173,7 +162,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         o.file_size_limit = (long)choices.size();
         Qxm q(o);
         ASSERT_TRUE(q.to_choise());
-        pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
+        ASSERT_TRUE(q.pick("3", "20", 22, "选课未能保存，按任意键返回选课界面"));
         EXPECT_EQ(q.file("choise.txt"), choices);
     }
     {
@@ -182,7 +171,7 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         o.file_size_limit = 3;
         Qxm q(o);
         ASSERT_TRUE(q.to_choise());
-        pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
+        ASSERT_TRUE(q.pick("4", "10", 22, "退订未能保存，按任意键返回选课界面"));
         EXPECT_EQ(q.file("choise.txt"), choices);
         for (const auto &e : std::filesystem::directory_iterator(q.dir()))
             EXPECT_NE(e.path().extension(), ".tmp");  // no temporary file left
@@ -203,8 +192,8 @@ TEST(SaveFailure, NothingIsLostAndNothingClaimed) {
         const std::string bad = choices + "501\nabc\n";
         Qxm q(with(bad));
         ASSERT_TRUE(q.to_choise());
-        pick(q, "3", "20", 22, "选课未能保存，按任意键返回选课界面");
-        pick(q, "4", "10", 22, "退订未能保存，按任意键返回选课界面");
+        ASSERT_TRUE(q.pick("3", "20", 22, "选课未能保存，按任意键返回选课界面"));
+        ASSERT_TRUE(q.pick("4", "10", 22, "退订未能保存，按任意键返回选课界面"));
         EXPECT_EQ(q.file("choise.txt"), bad);
         q.send("2");
         ASSERT_TRUE(q.wait_text(10, 10, my_closing));
@@ -245,7 +234,7 @@ TEST(Select, ALockHeldElsewhereIsWaitedForThenNotSaved) {
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n");
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "20", 24, "选修成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n20\n");
 }
 
@@ -286,7 +275,7 @@ TEST(Unreadable, MyCoursesSelectAndDropSaySo) {
 TEST(Select, AppendEndsAnUnterminatedLastLine) {
     Qxm q(with("502\n7"));
     ASSERT_TRUE(q.to_choise());
-    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "7", 24, "选修成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), "502\n7\n501\n7\n");
 }
 
@@ -295,7 +284,7 @@ TEST(Select, KeptAcrossRuns) {
     {
         Qxm q(with("<none>"));
         ASSERT_TRUE(q.to_choise());
-        pick(q, "3", "20", 24, "选修成功，按任意键返回选课界面");
+        ASSERT_TRUE(q.pick("3", "20", 24, "选修成功，按任意键返回选课界面"));
         q.send("5");
         ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
         q.send("5");
@@ -333,8 +322,8 @@ TEST(MyCourses, SelectAndDropOnNotepadUtf8Files) {
     EXPECT_TRUE(q.has_text(15, 7, "线性代数"));
     q.send("x");
     ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
-    pick(q, "3", "10", 24, "选修成功，按任意键返回选课界面");
-    pick(q, "4", "30", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "10", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("4", "30", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(q.file("choise.txt"), mark + "502\r\n10\r\n501\r\n10\r\n");
     EXPECT_EQ(q.file("class.txt"), mark + utf8(with_crlf(catalogue)));
 }

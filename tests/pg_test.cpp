@@ -416,23 +416,15 @@ void notice(Qxm &q, int x, const std::string &message) {
     q.send("x");
 }
 
-void pick(Qxm &q, const std::string &item, const std::string &typed, int x, const std::string &message) {
-    q.send(item);
-    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
-    q.line(typed);
-    notice(q, x, message);
-    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
-}
-
 }  // namespace
 
 TEST_P(Backends, SelectMyCoursesAndDrop) {
     auto q = session({{"class.txt", catalogue}, {"user.txt", accounts}, {"choise.txt", "502\n7\n"}});
     ASSERT_TRUE(q->to_choise());
-    pick(*q, "3", "007", 24, "选修成功，按任意键返回选课界面");
-    pick(*q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
-    pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
-    pick(*q, "3", "99", 23, "编号不存在，按任意键返回选课界面");
+    ASSERT_TRUE(q->pick("3", "007", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "7", 20, "这门课程您已选修，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "10", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "99", 23, "编号不存在，按任意键返回选课界面"));
     q->send("2");
     ASSERT_TRUE(q->wait_text(10, 12, "-----------------按任意键返回选择课程界面-----------------"));
     EXPECT_TRUE(q->has_text(2, 7, "7 "));
@@ -441,8 +433,8 @@ TEST_P(Backends, SelectMyCoursesAndDrop) {
     EXPECT_TRUE(q->has_text(15, 9, "高等数学"));
     q->send("x");
     ASSERT_TRUE(q->wait_text(32, 13, "4、退订课程"));
-    pick(*q, "4", "7", 24, "退订成功，按任意键返回选课界面");
-    pick(*q, "4", "7", 20, "这门课程您未选修，按任意键返回选课界面");
+    ASSERT_TRUE(q->pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("4", "7", 20, "这门课程您未选修，按任意键返回选课界面"));
     ASSERT_TRUE(choise_load_text(file(*q, "choise.txt")));
     std::vector<std::pair<int, int>> left;
     for (CHOISE *c = H; c; c = c->N) left.emplace_back(c->zhanghao, c->num);
@@ -538,12 +530,12 @@ TEST_F(Pg, ASessionGoesOnThroughPgBouncerInTransactionMode) {
     ASSERT_EQ(r.status, 0) << r.err;
     q.start();
     ASSERT_TRUE(q.to_choise());
-    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "7", 24, "选修成功，按任意键返回选课界面"));
     std::unique_ptr<PGconn, void (*)(PGconn *)> other(PQconnectdb(via.c_str()), PQfinish);
     PQclear(PQexec(other.get(), "BEGIN; SELECT 1"));
-    pick(q, "3", "10", 24, "选修成功，按任意键返回选课界面");
-    pick(q, "3", "7", 20, "这门课程您已选修，按任意键返回选课界面");
-    pick(q, "4", "7", 24, "退订成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "10", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("3", "7", 20, "这门课程您已选修，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
     PQclear(PQexec(other.get(), "ROLLBACK"));
     EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:10");
 }
@@ -557,9 +549,9 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     auto q = session({{"class.txt", catalogue + course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09")},
                       {"user.txt", accounts}, {"choise.txt", "502\n7\n"}, {"seats.txt", seats}});
     ASSERT_TRUE(q->to_choise());
-    pick(*q, "3", "7", 21, "该课程名额已满，按任意键返回选课界面");
-    pick(*q, "3", "10", 24, "选修成功，按任意键返回选课界面");
-    pick(*q, "3", "20", 20, "所选学分超过上限，按任意键返回选课界面");
+    ASSERT_TRUE(q->pick("3", "7", 21, "该课程名额已满，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "10", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "20", 20, "所选学分超过上限，按任意键返回选课界面"));
     EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n");
     EXPECT_EQ(file(*q, "seats.txt"), seats);
 
@@ -573,8 +565,8 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     EXPECT_EQ(file(*q, "seats.txt"), with_crlf("7\n2\n20\n5\n"));
     EXPECT_EQ(file(*q, "class.txt"), catalogue + course("20", "体育课", "公共课", "32", "0", "32", "0", "2024.09") +
                                          course("030", "线性代数", "必修课", "048", "48", "0", "3", "2025.02"));
-    pick(*q, "3", "7", 20, "所选学分超过上限，按任意键返回选课界面");  // a seat now; 4 + 3 credits
-    pick(*q, "3", "20", 24, "选修成功，按任意键返回选课界面");           // 0 credits now
+    ASSERT_TRUE(q->pick("3", "7", 20, "所选学分超过上限，按任意键返回选课界面"));  // a seat now; 4 + 3 credits
+    ASSERT_TRUE(q->pick("3", "20", 24, "选修成功，按任意键返回选课界面"));           // 0 credits now
     EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n501\n20\n");
 }
 
@@ -601,10 +593,10 @@ TEST_F(Pg, ASelectWaitsForACourseHeldElsewhereThenGivesUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         PQclear(PQexec(other.get(), "ROLLBACK"));
     });
-    pick(q, "3", "7", 24, "选修成功，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "7", 24, "选修成功，按任意键返回选课界面"));
     let_go.join();
     hold(10);
-    pick(q, "3", "10", 22, "选课未能保存，按任意键返回选课界面");
+    ASSERT_TRUE(q.pick("3", "10", 22, "选课未能保存，按任意键返回选课界面"));
     PQclear(PQexec(other.get(), "ROLLBACK"));
     EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:7");
 }

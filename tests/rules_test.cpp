@@ -26,22 +26,6 @@ const std::string full = "该课程名额已满，按任意键返回选课界面
                   ceiling = "所选学分超过上限，按任意键返回选课界面", selected = "选修成功，按任意键返回选课界面",
                   dropped = "退订成功，按任意键返回选课界面";
 
-// Item 3 (select) or 4 (drop) with the number typed: the notice at row 8
-// from column `blanks`, light red and alone on the screen, then back to the
-// selection menu.
-void pick(Qxm &q, const std::string &item, const std::string &typed, int blanks, const std::string &message) {
-    q.send(item);
-    ASSERT_TRUE(q.wait_text(13, 9, "|" + std::string(53, ' ') + "|"));
-    q.line(typed);
-    ASSERT_TRUE(q.wait_text(blanks, 8, message));
-    EXPECT_EQ(q.row(8), std::string(blanks, ' ') + message);
-    EXPECT_EQ(q.attr(blanks, 8), 12);
-    for (int y = 0; y < 25; ++y)
-        EXPECT_EQ(q.row(y), y == 8 ? std::string(blanks, ' ') + message : "") << y;
-    q.send("x");
-    ASSERT_TRUE(q.wait_text(32, 13, "4、退订课程"));
-}
-
 struct Case {
     const char *what;
     std::string conf, seats, choices;  // qxm.conf's rules; seats.txt and choise.txt ("" none)
@@ -94,7 +78,7 @@ TEST(Rules, EachRefusesWithItsNoticeAndWritesNothing) {
         o.conf = c.conf;
         Qxm q(o);
         ASSERT_TRUE(q.to_choise());
-        pick(q, c.item, c.typed, c.blanks, c.message);
+        ASSERT_TRUE(q.pick(c.item, c.typed, c.blanks, c.message));
         const std::string left = c.message == selected ? c.choices + "501\n" + c.typed + "\n"
                                  : c.message == dropped ? ""
                                  : c.choices.empty()    ? "<missing>"
@@ -111,12 +95,12 @@ TEST(Rules, ADropFreesItsSeatAndTheListsStayOpen) {
     o.files = {{"class.txt", catalogue}, {"user.txt", accounts}, {"seats.txt", "7\n1\n"}, {"choise.txt", "501\n7\n"}};
     Qxm q(o);
     ASSERT_TRUE(q.to_choise());
-    pick(q, "4", "7", 24, dropped);
+    ASSERT_TRUE(q.pick("4", "7", 24, dropped));
     q.write_file("choise.txt", q.file("choise.txt") + "502\n10\n");
-    pick(q, "3", "7", 24, selected);
+    ASSERT_TRUE(q.pick("3", "7", 24, selected));
     q.write_file("choise.txt", q.file("choise.txt") + "503\n7\n");  // by hand: one over
-    pick(q, "4", "7", 24, dropped);
-    pick(q, "3", "7", 21, full);  // 503's is the one seat
+    ASSERT_TRUE(q.pick("4", "7", 24, dropped));
+    ASSERT_TRUE(q.pick("3", "7", 21, full));  // 503's is the one seat
 
     Options later = o;
     later.conf = "closes = 2000-01-01 00:00\n";

@@ -125,6 +125,17 @@ bool Qxm::to_choise(const std::string &account, const std::string &password) {
     return wait_text(32, 15, "5、返回主界面");
 }
 
+bool Qxm::pick(const std::string &item, const std::string &typed, int x, const std::string &message) {
+    send(item);
+    if (!wait_text(13, 9, "|" + std::string(53, ' ') + "|")) return false;
+    line(typed);
+    if (!wait_text(x, 8, message)) return false;
+    EXPECT_EQ(attr(x, 8), 12) << message;
+    for (int y = 0; y < options_.rows; ++y) EXPECT_EQ(row(y), y == 8 ? std::string(x, ' ') + message : "") << y;
+    send("x");
+    return wait_text(32, 13, "4、退订课程");
+}
+
 bool Qxm::to_menu() {
     return wait_text(25, 21, "（系统制作人：") && (send(keys::Enter), true) &&
            wait_text(15, 4, "----------------QXM学生选课系统----------------");
