@@ -145,15 +145,50 @@ std::map<std::pair<int, int>, int> selections_in(const std::string &text) {
     return m;
 }
 
-// On a database: `dir` holds qxm.conf alone, the files come from `seed`
-// (imported) and are read back from `out` (dumped).
-void one_round(int round, bool database) {
+// The sessions' folder `dir`, in a fresh folder of its own. On a database
+// `dir` holds qxm.conf alone: the files put in `seed` are imported by
+// start() and read back from `out` after dump().
+struct Place {
+    const bool database;
     TempDir base;
-    std::filesystem::create_directory("data");
-    std::string dir = (std::filesystem::current_path() / "data").string();
-    std::string seed = database ? (std::filesystem::current_path() / "seed").string() : dir;
-    std::string out = database ? (std::filesystem::current_path() / "out").string() : dir;
-    std::filesystem::create_directories(seed);
+    const std::string dir = (std::filesystem::current_path() / "data").string();
+    const std::string seed = database ? (std::filesystem::current_path() / "seed").string() : dir;
+    const std::string out = database ? (std::filesystem::current_path() / "out").string() : dir;
+#ifdef QXM_POSTGRES
+    std::unique_ptr<TestDatabase> db;
+#endif
+
+    explicit Place(bool on_database) : database(on_database) {
+        std::filesystem::create_directory(dir);
+        std::filesystem::create_directories(seed);
+    }
+    int qxm(const std::string &args) const {
+        return std::system(("cd '" + dir + "' && '" + program() + "' " + args + " >/dev/null </dev/null").c_str());
+    }
+    // qxm.conf with `conf` (and the database's line), the seed imported.
+    void start(std::string conf) {
+#ifdef QXM_POSTGRES
+        if (database) {
+            ASSERT_TRUE(cluster_given()) << no_cluster;
+            db = std::make_unique<TestDatabase>();
+            conf += "store = " + db->conninfo + "\n";
+        }
+#endif
+        spit(dir + "/qxm.conf", conf);
+        if (database) {
+            ASSERT_EQ(qxm("--import '" + seed + "'"), 0);
+        }
+    }
+    void dump() const {
+        if (database) {
+            ASSERT_EQ(qxm("--dump '" + out + "'"), 0);
+        }
+    }
+};
+
+void one_round(int round, bool database) {
+    Place place(database);
+    const std::string &dir = place.dir, &seed = place.seed, &out = place.out;
     std::string catalogue;
     for (int c = 1; c <= course_count; ++c)
         catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
@@ -164,21 +199,7 @@ void one_round(int round, bool database) {
     const std::string initial = "501\n2\n503\n1\n";  // dropped and selected again below
     spit(seed + "/choise.txt", initial);
     std::string conf = admin_conf("100001", "secret");
-#ifdef QXM_POSTGRES
-    std::unique_ptr<TestDatabase> db;
-    if (database) {
-        ASSERT_TRUE(cluster_given()) << no_cluster;
-        db = std::make_unique<TestDatabase>();
-        conf += "store = " + db->conninfo + "\n";
-    }
-#endif
-    spit(dir + "/qxm.conf", conf);
-    auto qxm = [&](const std::string &args) {
-        return std::system(("cd '" + dir + "' && '" + program() + "' " + args + " >/dev/null </dev/null").c_str());
-    };
-    if (database) {
-        ASSERT_EQ(qxm("--import '" + seed + "'"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(place.start(conf));
 
     // Each student at one terminal, the first six at two: select two
     // overlapping courses, drop the first; then leave by the main menu.
@@ -215,9 +236,7 @@ void one_round(int round, bool database) {
     }
     ASSERT_GE(sessions.size(), 32u);
     run_all(dir, sessions);
-    if (database) {
-        ASSERT_EQ(qxm("--dump '" + out + "'"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(place.dump());
 
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         SCOPED_TRACE("session " + std::to_string(i) + ": " + sessions[i].output.substr(0, 2000));
@@ -610,39 +629,19 @@ namespace {
 // told "selected" among them, every other one told the course is full.
 void rush(bool database, int kill_one_in) {
     const int crowd = 500, seats = 30;
-    TempDir base;
-    std::filesystem::create_directory("data");
-    const std::string dir = (std::filesystem::current_path() / "data").string();
-    const std::string seed = database ? (std::filesystem::current_path() / "seed").string() : dir;
-    const std::string out = database ? (std::filesystem::current_path() / "out").string() : dir;
-    std::filesystem::create_directories(seed);
+    Place place(database);
+    const std::string &dir = place.dir, &seed = place.seed, &out = place.out;
     spit(seed + "/class.txt", course("1", "实验课", "必修课", "3", "2", "1", "2", "2024.09"));
     std::string users;
     for (int s = 0; s < crowd; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
     spit(seed + "/user.txt", users);
     spit(seed + "/seats.txt", "1\n" + std::to_string(seats) + "\n");
     std::string conf = "max_credits = 25\n";
-#ifdef QXM_POSTGRES
-    std::unique_ptr<TestDatabase> db;
-    if (database) {
-        ASSERT_TRUE(cluster_given()) << no_cluster;
-        db = std::make_unique<TestDatabase>();
-        conf += "store = " + db->conninfo + "\n";
-    }
-#endif
-    spit(dir + "/qxm.conf", conf);
-    auto qxm = [&](const std::string &args) {
-        return std::system(("cd '" + dir + "' && '" + program() + "' " + args + " >/dev/null </dev/null").c_str());
-    };
-    if (database) {
-        ASSERT_EQ(qxm("--import '" + seed + "'"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(place.start(conf));
     std::vector<Session> sessions;
     for (int s = 0; s < crowd; ++s) sessions.push_back({sign_in(s) + "4" "3" "1" + enter + "x55"});
     run_all(dir, sessions, kill_one_in);
-    if (database) {
-        ASSERT_EQ(qxm("--dump '" + out + "'"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(place.dump());
 
     const std::string full = "该课程名额已满";
     std::set<int> told_selected;
