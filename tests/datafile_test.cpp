@@ -113,6 +113,10 @@ TEST_F(DataFile, LoadTellsMissingFromUnreadable) {
 // A symlink planted in a shared folder, under the old temporary name or as
 // the data file itself, never leads a write outside the folder.
 TEST_F(DataFile, PlantedSymlinksAreNeverWrittenThrough) {
+    // The shared folder inside the test's own, so that the victim outside
+    // it is this test's alone, whatever else runs beside it.
+    ASSERT_TRUE(make_dir("shared"));
+    std::filesystem::current_path("shared");
     spit("../qxm-victim", "victim\n");
     chmod("../qxm-victim", 0600);
     ASSERT_EQ(symlink("../qxm-victim", "choise.txt.tmp"), 0);
@@ -133,7 +137,6 @@ TEST_F(DataFile, PlantedSymlinksAreNeverWrittenThrough) {
     EXPECT_EQ(slurp("../qxm-victim"), "victim\n");
     ASSERT_EQ(stat("../qxm-victim", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::filesystem::remove("../qxm-victim");
 }
 #endif
 
