@@ -201,6 +201,27 @@ TEST(UserStore, LookupFindsWhatTheWholeListHas) {
     EXPECT_EQ(user_add("100000", "x", "y"), Saved::Refused);  // the whole list, under the lock
 }
 
+// Plain files are read into the list by runs of records; runs longer than
+// what is left of the record pool's block must not lose their tail.
+TEST(SelectionStore, AFileOfManyThousandsLoadsWholeAndADropKeepsTheRest) {
+    TempDir dir;
+    std::string file, kept;
+    const int many = 3 * 4096 + 123;
+    for (int k = 0; k < many; ++k) {
+        std::string pair = std::to_string(1000 + k) + "\n" + std::to_string(1 + k % 97) + "\n";
+        file += pair;
+        if (k != many / 2) kept += pair;
+    }
+    std::ofstream("choise.txt", std::ios::binary) << file;
+    ASSERT_TRUE(READ());
+    int n = 0, last = 0;
+    for (CHOISE *c = H; c; c = c->N) ++n, last = c->zhanghao;
+    EXPECT_EQ(n, many);
+    EXPECT_EQ(last, 1000 + many - 1);
+    ASSERT_EQ(choise_remove(1000 + many / 2, std::to_string(1 + (many / 2) % 97)), Saved::Done);
+    EXPECT_EQ(slurp("choise.txt"), kept);
+}
+
 TEST(SelectionStore, ShapesLookupAndFaults) {
     ASSERT_TRUE(choise_load_text("501\n007\r\n502 7\n501\n7"));
     EXPECT_EQ(H->num, 7);

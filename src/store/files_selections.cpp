@@ -30,12 +30,17 @@ std::optional<bool> link_pairs(const Text &text) {
             }
             return;
         }
-        // Records in a row, each linked to the next.
-        CHOISE *r = selections.records.run(many);
-        for (std::size_t j = 0; j < many; ++j) new (r + j) CHOISE{numbers[2 * j], numbers[2 * j + 1], r + j + 1};
-        r[many - 1].N = nullptr;
-        (Q ? Q->N : H) = r;
-        Q = r + many - 1;
+        // Records in a row, each linked to the next; the pool hands out what
+        // is left of its block, so a run may take several.
+        for (std::size_t done = 0; done < many;) {
+            std::size_t k = many - done;
+            CHOISE *r = selections.records.run(k);
+            for (std::size_t j = 0; j < k; ++j, ++done)
+                new (r + j) CHOISE{numbers[2 * done], numbers[2 * done + 1], r + j + 1};
+            r[k - 1].N = nullptr;
+            (Q ? Q->N : H) = r;
+            Q = r + k - 1;
+        }
     });
 }
 
