@@ -335,9 +335,9 @@ struct Spawner {
     }
     // One crowd: the sessions written to a file, run by the spawner, their
     // figures read back (their output from their files).
-    double run(const std::string &dir, std::vector<Session> &sessions, double limit, const std::string &spec) {
+    double run(const std::string &dir, std::vector<Session> &sessions, double limit, const std::string &crowd_file) {
         {
-            std::ofstream out(spec, std::ios::binary);
+            std::ofstream out(crowd_file, std::ios::binary);
             out << dir << "\n" << limit << "\n";
             for (const Session &s : sessions) {
                 out << s.kill_after << "\t" << s.keys_file << "\t" << s.out_file;
@@ -346,8 +346,8 @@ struct Spawner {
             }
         }
         char c = 0;
-        if (write(ask, spec.c_str(), spec.size() + 1) != (ssize_t)spec.size() + 1 || read(answer, &c, 1) != 1) std::abort();
-        std::ifstream in(spec + ".done");
+        if (write(ask, crowd_file.c_str(), crowd_file.size() + 1) != (ssize_t)crowd_file.size() + 1 || read(answer, &c, 1) != 1) std::abort();
+        std::ifstream in(crowd_file + ".done");
         double took = 0;
         in >> took;
         for (Session &s : sessions) {
@@ -355,19 +355,19 @@ struct Spawner {
             s.output = slurp(s.out_file);
             fs::remove(s.out_file);
         }
-        fs::remove(spec), fs::remove(spec + ".done");
+        fs::remove(crowd_file), fs::remove(crowd_file + ".done");
         return took;
     }
     static void serve(int from, int to) {
-        for (std::string spec;;) {
-            spec.clear();
-            for (char c; read(from, &c, 1) == 1 && c;) spec += c;
-            if (spec.empty()) return;
+        for (std::string crowd_file;;) {
+            crowd_file.clear();
+            for (char c; read(from, &c, 1) == 1 && c;) crowd_file += c;
+            if (crowd_file.empty()) return;
             std::vector<Session> sessions;
             std::string dir, line;
             double limit = 0;
             {
-                std::ifstream in(spec, std::ios::binary);
+                std::ifstream in(crowd_file, std::ios::binary);
                 std::getline(in, dir);
                 std::getline(in, line);
                 limit = std::atof(line.c_str());
@@ -384,7 +384,7 @@ struct Spawner {
             }
             const double took = crowd(dir, sessions, limit);
             {
-                std::ofstream out(spec + ".done");
+                std::ofstream out(crowd_file + ".done");
                 out << took << "\n";
                 for (const Session &s : sessions)
                     out << s.status << " " << s.seconds << " " << s.peak_kb << " " << s.killed << " " << s.cut << " "
