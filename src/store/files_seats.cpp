@@ -114,11 +114,14 @@ bool takers_of(int x, int v, std::set<int> &takers, std::set<int> &mine) {
 }  // namespace
 
 std::optional<Saved> plainly_full(int x, int v) {
+    // seats.txt is only ever replaced whole, so its limit is read before the
+    // lock: a course without one (every course, unconfigured) takes no lock here.
+    const SEATS *limit;
+    if (!seat_limit(v, limit) || !limit) return std::nullopt;
     FileLock lock(selections.slot, FileLock::Shared);
     if (lock.timed_out()) return Saved::Busy;
-    const SEATS *limit;
     std::set<int> takers, mine;
-    if (!lock.held() || !seat_limit(v, limit) || !limit || !takers_of(x, v, takers, mine)) return std::nullopt;
+    if (!lock.held() || !takers_of(x, v, takers, mine)) return std::nullopt;
     if (takers.count(x) || (long long)takers.size() < limit->seats) return std::nullopt;
     return Saved::Full;
 }

@@ -532,10 +532,10 @@ Loaded seats(std::vector<SEATS> &out);  // under the shared lock
 // Under the selections' exclusive lock: Done, or why account x may not take course v.
 Saved rules_allow(int x, int v);
 // Before a select's exclusive lock: Full when course v, judged under the
-// shared lock (where no select appends), has every seat taken by others;
-// Busy when that lock was not had in the whole wait; nothing otherwise, for
-// the exclusive lock to decide. A full course is so refused without a turn
-// in the queue of changes.
+// shared lock (where no select appends; taken only for a course with seats),
+// has every seat taken by others; Busy when that lock was not had in the
+// whole wait; nothing otherwise, for the exclusive lock to decide. A full
+// course is so refused without a turn in the queue of changes.
 std::optional<Saved> plainly_full(int x, int v);
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out);
 
