@@ -193,11 +193,7 @@ TEST_F(Pg, ReadsOfADatabaseNotUsedYetMakeNothing) {
     Options o;
     o.conf = "store = " + db->conninfo + "\n";
     Qxm q(o);
-    ASSERT_TRUE(q.to_menu());
-    q.send("1");
-    ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
-    q.send("2");
-    ASSERT_TRUE(q.wait_text(1, 0, "（提示：这里是用户注册界面"));
+    ASSERT_TRUE(q.to_register());
     q.line("9");
     q.line("pw");
     q.line("张三");
@@ -470,11 +466,7 @@ TEST_P(Backends, RegisterThenSignIn) {
 TEST_P(Backends, ANotepadFileStaysUtf8) {
     const std::string notepad = "\xEF\xBB\xBF" + with_crlf("501\npw\n甲\n");
     auto q = session({{"user.txt", notepad}});
-    ASSERT_TRUE(q->to_menu());
-    q->send("1");
-    ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
-    q->send("2");
-    ASSERT_TRUE(q->wait_text(1, 0, "（提示：这里是用户注册界面"));
+    ASSERT_TRUE(q->to_register());
     q->line("7");
     q->line("Pw1");
     q->line("张三");

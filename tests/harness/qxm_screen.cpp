@@ -125,6 +125,14 @@ bool Qxm::to_choise(const std::string &account, const std::string &password) {
     return wait_text(32, 15, "5、返回主界面");
 }
 
+bool Qxm::to_register() {
+    if (!to_menu()) return false;
+    send("1");
+    if (!wait_text(36, 16, "6、返回主界面")) return false;
+    send("2");
+    return wait_text(1, 0, "（提示：这里是用户注册界面");
+}
+
 bool Qxm::pick(const std::string &item, const std::string &typed, int x, const std::string &message) {
     send(item);
     if (!wait_text(13, 9, "|" + std::string(53, ' ') + "|")) return false;

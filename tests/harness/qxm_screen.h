@@ -66,6 +66,8 @@ public:
     bool sign_in(const std::string &account, const std::string &password);
     // From the main menu: signs a student in and opens the selection menu.
     bool to_choise(const std::string &account = "501", const std::string &password = "pw");
+    // From the banner to the registration form, through the account menu.
+    bool to_register();
     // In the selection menu: item 3 (select) or 4 (drop) with the number
     // typed; its notice at row 8 from column `x`, light red and alone on the
     // screen (each difference a failure); a key then goes back to the menu.
