@@ -47,6 +47,9 @@ foreach(empty class.txt user.txt choise.txt)
   install(FILES ${CMAKE_BINARY_DIR}/examples/${empty} DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
 endforeach()
 install(FILES packaging/qxm.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
+# Examples for a server that students reach from anywhere: sshd's snippet
+# for the shared account.
+install(FILES packaging/examples/sshd-qxm.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxm)

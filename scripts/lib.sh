@@ -45,6 +45,20 @@ need() {
 
 need_build() { need "${build_packages[@]}"; }
 
+# Commands run when the script ends, however it ends, the last added first:
+# each throwaway server adds its own stop.
+at_exit=()
+on_exit() {
+  at_exit=("$1" ${at_exit[@]+"${at_exit[@]}"})
+  trap 'for command in "${at_exit[@]}"; do eval "$command"; done' EXIT
+}
+
+# A free TCP port on 127.0.0.1: the system picks one, and the server that
+# asked takes it at once.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # Configures and builds a build folder, showing what it does; on a failure
 # shows what CMake or the compiler said. Arguments after the folder go to
 # CMake (-D options), then `--` and the targets to build (all by default).

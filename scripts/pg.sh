@@ -32,15 +32,14 @@ pg_start() {
   local bin; bin=$(pg_bin)
   [ -x "$bin/initdb" ] || { echo "no PostgreSQL server binaries under /usr/lib/postgresql" >&2; return 1; }
   PG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-pg.XXXXXX")
-  trap pg_stop EXIT
+  on_exit pg_stop
   chmod 0755 "$PG_DIR"
   if [ "$(id -u)" -eq 0 ]; then
     chown postgres: "$PG_DIR"
     runuser -u postgres -- test -w "$PG_DIR" ||
       { echo "the user postgres cannot reach $PG_DIR; point TMPDIR at a folder it can" >&2; return 1; }
   fi
-  # A free port: the system picks one, and the server takes it at once.
-  PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  PG_PORT=$(free_port)
   pg_as_owner "$bin/initdb" -D "$PG_DIR/data" -U postgres -E UTF8 --locale=C \
     --auth-local=trust --auth-host=scram-sha-256 >"$PG_DIR/initdb.log" 2>&1 ||
     { cat "$PG_DIR/initdb.log" >&2; return 1; }
@@ -63,7 +62,7 @@ pg_start() {
 #       share one port on 127.0.0.1 (so_reuseport: the system spreads the
 #       connections over them, each with its share of the pool), since one
 #       PgBouncer is one thread and a crowd's connections queue at its door.
-#   pgbouncer_stop      stops every one started (pg_stop's trap does too)
+#   pgbouncer_stop      stops every one started (on exit too)
 #
 # The sessions' file limit must be raised before (it inherits it).
 pgbouncer_stop() {
@@ -77,7 +76,7 @@ pgbouncer_start() {
   need pgbouncer
   [ -n "${PG_DIR:-}" ] || { echo "pgbouncer_start: no cluster (pg_start first)" >&2; return 1; }
   local pool=${1:-64} processes=${2:-1} port dir k
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   for ((k = 0; k < processes; k++)); do
     dir=$(mktemp -d "$PG_DIR/pgbouncer.XXXXXX")
     chmod 0755 "$dir"
@@ -109,7 +108,7 @@ INI
     pg_as_owner sh -c 'ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"' "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" \
       -d -q "$dir/pgbouncer.ini" || { cat "$dir/pgbouncer.log" >&2; return 1; }
   done
-  trap 'pgbouncer_stop; pg_stop' EXIT
+  on_exit pgbouncer_stop
   if [ "$processes" -gt 1 ]; then
     export QXM_TEST_PGBOUNCER="host=127.0.0.1 port=$port user=postgres"
   else

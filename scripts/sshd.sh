@@ -1,0 +1,62 @@
+# A throwaway OpenSSH server for the tests and the benchmarks, sourced by
+# scripts/test and scripts/bench after lib.sh (as root, as sshd must run):
+#
+#   sshd_start   sets QXM_TEST_SSH to "PORT ACCOUNT FOLDER": an sshd on
+#                127.0.0.1 at a free port with a host key of its own, its
+#                configuration Debian's sshd_config with the package's
+#                snippet (packaging/examples/sshd-qxm.conf) for a throwaway
+#                shared account ACCOUNT in place of xuanke, made as the
+#                README makes it. The forced command runs FOLDER/qxm --data
+#                FOLDER/data, which whoever uses the server puts there.
+#                FOLDER/sshd_config is its configuration, FOLDER/host_key.pub
+#                its key. Stopped, the account and the folder removed on exit.
+#   sshd_stop    stops it now
+
+need openssh-server openssh-client python3
+
+sshd_stop() {
+  [ -n "${SSHD_DIR:-}" ] || return 0
+  [ -f "$SSHD_DIR/sshd.pid" ] && kill "$(cat "$SSHD_DIR/sshd.pid")" 2>/dev/null || true
+  # The account's sessions, if any were left, then the account.
+  pkill -KILL -u "$SSHD_ACCOUNT" 2>/dev/null || true
+  userdel "$SSHD_ACCOUNT" 2>/dev/null || true
+  rm -rf "$SSHD_DIR"
+  SSHD_DIR=
+}
+
+sshd_start() {
+  [ "$(id -u)" -eq 0 ] || { echo "no SSH server: sshd needs root" >&2; return 1; }
+  SSHD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-sshd.XXXXXX")
+  SSHD_ACCOUNT=qxmssh$$
+  on_exit sshd_stop
+  chmod 0755 "$SSHD_DIR"
+  # The shared account: a shell for sshd to run the forced command with, no
+  # password, a home of root's it cannot change, and no "last login" line.
+  mkdir -m 0755 "$SSHD_DIR/home"
+  touch "$SSHD_DIR/home/.hushlogin"
+  useradd -M -d "$SSHD_DIR/home" -s /bin/sh "$SSHD_ACCOUNT"
+  passwd -d "$SSHD_ACCOUNT" >/dev/null
+  ssh-keygen -q -t ed25519 -N '' -C qxm-test -f "$SSHD_DIR/host_key"
+  local port; port=$(free_port)
+  sed -e "s/^Match User xuanke\$/Match User $SSHD_ACCOUNT/" \
+    -e "s|ForceCommand exec /usr/bin/qxm\$|ForceCommand exec $SSHD_DIR/qxm --data $SSHD_DIR/data|" \
+    "$root/packaging/examples/sshd-qxm.conf" >"$SSHD_DIR/qxm.conf"
+  grep -q "^Match User $SSHD_ACCOUNT\$" "$SSHD_DIR/qxm.conf" && grep -q "ForceCommand exec $SSHD_DIR/qxm" "$SSHD_DIR/qxm.conf" ||
+    { echo "packaging/examples/sshd-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
+  {
+    printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nInclude %s\n' \
+      "$port" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid" "$SSHD_DIR/qxm.conf"
+    # Debian's own settings, but for its snippets: this server has only ours.
+    grep -v '^Include ' /etc/ssh/sshd_config
+  } >"$SSHD_DIR/sshd_config"
+  mkdir -p -m 0755 /run/sshd  # the privilege separation folder, made by the service otherwise
+  /usr/sbin/sshd -f "$SSHD_DIR/sshd_config" -E "$SSHD_DIR/sshd.log" || { cat "$SSHD_DIR/sshd.log" >&2; return 1; }
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    [ -s "$SSHD_DIR/sshd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -s "$SSHD_DIR/sshd.pid" ] || { cat "$SSHD_DIR/sshd.log" >&2; return 1; }
+  export QXM_TEST_SSH="$port $SSHD_ACCOUNT $SSHD_DIR"
+  echo "an SSH server in $SSHD_DIR, port $port, shared account $SSHD_ACCOUNT"
+}
