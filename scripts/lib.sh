@@ -5,10 +5,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # What the default build (cmake -S . -B build, everything on) needs: a
 # compiler, CMake, crypt(3), libxlsxwriter (--export's workbook), minizip (with zlib)
 # and expat (--import-courses' workbook), libpq (the PostgreSQL backend),
-# GoogleTest and libvterm (the tests), Google Benchmark and SQLite (the
+# GoogleTest, libvterm and nlohmann-json (the tests: the last speaks to a
+# browser), Google Benchmark and SQLite (the
 # benchmarks and their peer).
 build_packages=(g++ cmake make pkg-config libc-bin libcrypt-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libexpat1-dev libpq-dev
-  libgtest-dev libvterm-dev libbenchmark-dev libsqlite3-dev)
+  libgtest-dev libvterm-dev nlohmann-json3-dev libbenchmark-dev libsqlite3-dev)
 
 # Whether dpkg has the package installed and configured ("install ok
 # installed"; a package whose triggers wait is usable, one half-installed or

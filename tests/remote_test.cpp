@@ -1,15 +1,20 @@
-// Students from anywhere, as a school gives them the screens: over SSH, the
-// throwaway sshd
-// that the test command starts on loopback (scripts/sshd.sh; QXM_TEST_SSH is
-// "PORT ACCOUNT FOLDER") with the package's snippet for its shared account,
-// whose forced command runs FOLDER/qxm --data FOLDER/data. Each test puts the
-// program there set-user-ID to a throwaway service account, over a folder
-// only that account may open, as the package installs it; the OpenSSH client
-// runs in a pseudo-terminal.
+// Students from anywhere, as a school gives them the screens. Over SSH: the
+// throwaway sshd that the test command starts on loopback (scripts/sshd.sh;
+// QXM_TEST_SSH is "PORT ACCOUNT FOLDER") with the package's snippet for its
+// shared account, whose forced command runs FOLDER/qxm --data FOLDER/data;
+// the OpenSSH client in a pseudo-terminal. From a web page: the web terminal
+// and nginx in front of that account (scripts/web.sh; QXM_TEST_WEB is the
+// page), in a headless Chromium driven through its DevTools protocol. Each
+// test puts the program there set-user-ID to a throwaway service account,
+// over a folder only that account may open, as the package installs it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +55,174 @@ std::string run(const std::string &command) {
 
 // The program's processes that the forced command started, as their command lines.
 std::string sessions_running(const Server &s) { return run("pgrep -a -f '^" + s.folder + "/qxm --data' 2>/dev/null"); }
+
+// A headless Chromium (Debian's, found on PATH) driven through its DevTools
+// protocol on a pipe: JSON messages, each ended by a NUL byte, commands on
+// its descriptor 3 and answers on 4. One page, attached to as a session.
+class Browser {
+public:
+    explicit Browser(const std::string &url) {
+        int commands[2], answers[2];
+        if (pipe(commands) != 0 || pipe(answers) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(commands[0], 3);
+            dup2(answers[1], 4);
+            for (int fd : {commands[0], commands[1], answers[0], answers[1]})
+                if (fd > 4) close(fd);
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> args = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                             "--user-data-dir=" + profile_.dir.string(), "--remote-debugging-pipe",
+                                             "--ignore-certificate-errors",  // the test's own certificate
+                                             "--window-size=1200,900", "about:blank"};
+            if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium will not start as root without it
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("chromium", argv.data());
+            _exit(127);
+        }
+        close(commands[0]);
+        close(answers[1]);
+        to_ = commands[1];
+        from_ = answers[0];
+        const auto target = call("Target.createTarget", {{"url", url}});
+        if (!target.contains("targetId")) return;
+        session_ = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}).value("sessionId", "");
+    }
+    ~Browser() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {to_, from_})
+            if (fd >= 0) close(fd);
+    }
+    Browser(const Browser &) = delete;
+    Browser &operator=(const Browser &) = delete;
+
+    bool ready() const { return !session_.empty(); }
+
+    // A command's result; empty when it failed or no answer came.
+    nlohmann::json call(const std::string &method, const nlohmann::json &params = nlohmann::json::object()) {
+        const int id = next_id_++;
+        nlohmann::json command = {{"id", id}, {"method", method}, {"params", params}};
+        if (!session_.empty()) command["sessionId"] = session_;
+        const std::string text = command.dump() + '\0';
+        if (write(to_, text.data(), text.size()) != (ssize_t)text.size()) return {};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (std::size_t nul; (nul = pending_.find('\0')) != std::string::npos;) {
+                const auto answer = nlohmann::json::parse(pending_.substr(0, nul), nullptr, false);
+                pending_.erase(0, nul + 1);
+                if (answer.is_object() && answer.value("id", -1) == id) return answer.value("result", nlohmann::json::object());
+            }  // events and others' answers are passed over
+            const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{from_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return {};
+            char buf[65536];
+            const ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return {};
+            pending_.append(buf, (std::size_t)n);
+        }
+    }
+    // The value of a script run in the page, as JSON text ("" when it failed).
+    std::string eval(const std::string &script) {
+        const auto r = call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}});
+        return r.contains("result") && r["result"].contains("value") ? r["result"]["value"].dump() : "";
+    }
+    void type(const std::string &text) { call("Input.insertText", {{"text", text}}); }
+    void enter() {
+        for (const char *type : {"rawKeyDown", "keyUp"})
+            call("Input.dispatchKeyEvent", {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}});
+    }
+
+private:
+    TempDir profile_;
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1, next_id_ = 1;
+    std::string session_, pending_;
+};
+
+// A screen as "column:character" for every cell that holds one, row by row:
+// the same text in other columns is another screen.
+using Cells = std::vector<std::string>;
+
+Cells cells_of(const Qxm &q, int cols, int rows) {
+    Cells screen(rows);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const std::string c = q.text(x, y, 1);  // empty: the right half of a wide character
+            if (!c.empty() && c != " ") screen[y] += std::to_string(x) + ":" + c + " ";
+        }
+    return screen;
+}
+
+// The web terminal's screen (its terminal object in the page), the same way,
+// with its size; empty before the page has one.
+struct PageScreen {
+    int cols = 0, rows = 0;
+    Cells cells;
+};
+PageScreen page_screen(Browser &b) {
+    const std::string value = b.eval(R"((() => {
+        const t = window.wetty_term;
+        if (!t) return '';
+        const buffer = t.buffer.active, cell = buffer.getNullCell(), rows = [];
+        for (let y = 0; y < t.rows; y++) {
+            const line = buffer.getLine(buffer.viewportY + y);
+            let r = '';
+            for (let x = 0; line && x < t.cols; x++) {
+                line.getCell(x, cell);
+                const c = cell.getChars();
+                if (cell.getWidth() > 0 && c && c !== ' ') r += x + ':' + c + ' ';
+            }
+            rows.push(r);
+        }
+        return JSON.stringify({cols: t.cols, rows: t.rows, cells: rows});
+    })())");
+    PageScreen p;
+    const auto text = nlohmann::json::parse(value, nullptr, false);
+    if (!text.is_string() || text.get<std::string>().empty()) return p;
+    const auto j = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+    if (!j.is_object()) return p;
+    p.cols = j.value("cols", 0);
+    p.rows = j.value("rows", 0);
+    p.cells = j.value("cells", Cells{});
+    return p;
+}
+
+bool shows(const PageScreen &p, const std::string &text) {
+    for (const auto &row : p.cells) {
+        std::string joined;  // the row's characters without their columns
+        std::istringstream cells(row);
+        for (std::string cell; cells >> cell;) joined += cell.substr(cell.find(':') + 1);
+        if (joined.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string printed(const Cells &cells) {
+    std::string s;
+    for (std::size_t y = 0; y < cells.size(); ++y) s += std::to_string(y) + " | " + cells[y] + "\n";
+    return s;
+}
+
+// Waits until the page shows what the pseudo-terminal shows, cell by cell.
+bool same_screens(Browser &b, Qxm &q, const std::string &step) {
+    PageScreen p;
+    const bool same = q.wait_until(
+        [&] {
+            p = page_screen(b);
+            return p.cols > 0 && p.cells == cells_of(q, p.cols, p.rows);
+        },
+        "the page to show the screen " + step);
+    if (!same) ADD_FAILURE() << "the page:\n" << printed(p.cells);
+    return same;
+}
 
 class Ssh : public testing::Test {
 protected:
@@ -276,4 +449,81 @@ TEST_F(Ssh, ADroppedConnectionEndsTheSessionAndLeavesNothing) {
             close(lock);
         }
     }
+}
+
+namespace {
+
+// Waits for a condition that another process makes true; false if it does not within the limit.
+bool eventually(const std::function<bool()> &cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond())
+        if (std::chrono::steady_clock::now() > end || (usleep(100000), false)) return false;
+    return true;
+}
+
+const char *web_page() { return std::getenv("QXM_TEST_WEB"); }
+
+}  // namespace
+
+// From a web page: the screens as in a terminal, cell by cell (so the
+// columns after Chinese text line up as in xterm: the course table among
+// them), a student signed in and a course selected and stored.
+TEST_F(Ssh, AStudentSelectsFromAWebPage) {
+    if (!web_page()) GTEST_SKIP() << "no web page: scripts/test starts one (as root)";
+    Browser b(web_page());
+    ASSERT_TRUE(b.ready()) << "Chromium did not start";
+    PageScreen banner;
+    ASSERT_TRUE(eventually([&] { return shows(banner = page_screen(b), "（系统制作人："); })) << printed(banner.cells);
+    Options o;
+    o.cols = banner.cols;
+    o.rows = banner.rows;
+    o.files = {{"class.txt", slurp(data + "/class.txt")}, {"user.txt", slurp(data + "/user.txt")}, {"qxm.conf", slurp(data + "/qxm.conf")}};
+    Qxm q(o);
+    // The banner comes below what the page showed before it (the web
+    // terminal starts with a line of its own), as in any terminal; from the
+    // first cleared screen on, the two are alike.
+    ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
+    const struct {
+        std::string keys, screen;
+    } steps[] = {
+        {"\r", "of the main menu"}, {"3", "of the query menu"}, {"1", "of the course table"}, {"x", "of the query menu again"},
+        {"5", "of the main menu again"}, {"1", "of the account menu"}, {"1", "of the sign-in form"},
+        {"501\r", "with the account typed"}, {"pw\r", "of the sign-in"}, {"x", "of the main menu signed in"},
+        {"4", "of the selection menu"}, {"3", "of the select form"}, {"2\r", "of the select"}, {"x", "of the selection menu again"},
+    };
+    for (const auto &step : steps) {
+        for (std::size_t i = 0, end; i < step.keys.size(); i = end) {
+            end = step.keys.find('\r', i);
+            if (end == i) {
+                b.enter();
+                q.send(keys::Enter);
+                end = i + 1;
+                continue;
+            }
+            if (end == std::string::npos) end = step.keys.size();
+            b.type(step.keys.substr(i, end - i));
+            q.send(step.keys.substr(i, end - i));
+        }
+        ASSERT_TRUE(same_screens(b, q, step.screen));
+    }
+    EXPECT_EQ(slurp(data + "/choise.txt"), "501\n2\n");
+    EXPECT_EQ(q.file("choise.txt"), "501\n2\n");
+}
+
+// The page takes the SSH account from nginx, whatever the page asks for (a
+// path naming another account), and wetty's own figures are not served.
+TEST_F(Ssh, AWebPageGetsTheSharedAccountOnly) {
+    if (!web_page()) GTEST_SKIP() << "no web page: scripts/test starts one (as root)";
+    {
+        Browser b(std::string(web_page()) + "/ssh/root");
+        ASSERT_TRUE(b.ready()) << "Chromium did not start";
+        PageScreen p;
+        EXPECT_TRUE(eventually([&] { return shows(p = page_screen(b), "（系统制作人："); })) << printed(p.cells);
+        EXPECT_FALSE(shows(p, "password"));
+    }
+    Browser metrics(std::string(web_page()) + "/metrics");
+    ASSERT_TRUE(metrics.ready()) << "Chromium did not start";
+    std::string body;
+    EXPECT_TRUE(eventually([&] { return (body = metrics.eval("document.body ? document.body.innerText : ''")).find("404") != std::string::npos; }))
+        << body;
 }

@@ -1,0 +1,87 @@
+# A throwaway web page in front of the SSH server that sshd_start started,
+# for the tests, sourced by scripts/test after sshd.sh (as root):
+#
+#   web_start   sets QXM_TEST_WEB to the page (https://127.0.0.1:PORT/xuanke):
+#               wetty from npm, at the version the README installs, run by a
+#               throwaway account as the package's qxm-web.service runs it,
+#               behind nginx over TLS (a throwaway certificate) with the
+#               package's nginx-qxm.conf, both on 127.0.0.1 at free ports.
+#               Stopped, the account and the folder removed on exit.
+#   web_stop    stops it now
+
+wetty_version=3.2.0
+need nginx chromium openssl
+command -v npm >/dev/null || need nodejs npm
+
+web_stop() {
+  [ -n "${WEB_DIR:-}" ] || return 0
+  [ -f "$WEB_DIR/nginx.pid" ] && kill "$(cat "$WEB_DIR/nginx.pid")" 2>/dev/null || true
+  pkill -KILL -u "$WEB_ACCOUNT" 2>/dev/null || true
+  userdel "$WEB_ACCOUNT" 2>/dev/null || true
+  rm -rf "$WEB_DIR"
+  WEB_DIR=
+}
+
+# The unit's ExecStart, its continuation lines joined.
+unit_command() {
+  sed -n '/^ExecStart=/,/[^\\]$/p' "$1" | sed -e 's/^ExecStart=//' -e 's/\\$//' | tr -s ' \n' ' '
+}
+
+web_start() {
+  [ -n "${SSHD_DIR:-}" ] || { echo "web_start: no SSH server (sshd_start first)" >&2; return 1; }
+  local ssh_port=${QXM_TEST_SSH%% *} examples=$root/packaging/examples
+  WEB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-web.XXXXXX")
+  WEB_ACCOUNT=qxmweb$$
+  on_exit web_stop
+  chmod 0755 "$WEB_DIR"
+  useradd -M -d "$WEB_DIR" -s /usr/sbin/nologin "$WEB_ACCOUNT"
+  npm install --prefix "$WEB_DIR/qxm-web" --no-audit --no-fund --loglevel=error "wetty@$wetty_version" \
+    >"$WEB_DIR/npm.log" 2>&1 || { cat "$WEB_DIR/npm.log" >&2; return 1; }
+  # Only the SSH server's own key is trusted, as the README has it made.
+  echo "[127.0.0.1]:$ssh_port $(cat "$SSHD_DIR/host_key.pub")" >"$WEB_DIR/qxm-web/known_hosts"
+  local wetty_port nginx_port plain_port command
+  wetty_port=$(free_port)
+  command=$(unit_command "$examples/qxm-web.service")
+  command=${command//\/opt\/qxm-web/$WEB_DIR/qxm-web}
+  command=${command/--port 3000/--port $wetty_port}
+  command=${command/--ssh-port 22/--ssh-port $ssh_port}
+  command=${command/--ssh-user xuanke/--ssh-user $SSHD_ACCOUNT}
+  grep -q -- "--port $wetty_port .*--ssh-port $ssh_port --ssh-user $SSHD_ACCOUNT" <<<"$command" ||
+    { echo "packaging/examples/qxm-web.service no longer has the options this script adapts: $command" >&2; return 1; }
+  # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+  runuser -u "$WEB_ACCOUNT" -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$WEB_DIR" $command >"$WEB_DIR/wetty.log" 2>&1 &
+  # nginx with the package's site, on loopback ports of its own.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$WEB_DIR/key.pem" -out "$WEB_DIR/cert.pem" 2>/dev/null
+  nginx_port=$(free_port)
+  plain_port=$(free_port)
+  sed -e "s/^\( *\)listen 443 ssl;/\1listen 127.0.0.1:$nginx_port ssl;/" -e "s/^\( *\)listen 80;/\1listen 127.0.0.1:$plain_port;/" \
+    -e '/listen \[::\]/d' -e "s|ssl_certificate .*;|ssl_certificate $WEB_DIR/cert.pem;|" \
+    -e "s|ssl_certificate_key .*;|ssl_certificate_key $WEB_DIR/key.pem;|" \
+    -e "s|proxy_pass http://127.0.0.1:3000;|proxy_pass http://127.0.0.1:$wetty_port;|" \
+    -e "s/Remote-User xuanke;/Remote-User $SSHD_ACCOUNT;/" "$examples/nginx-qxm.conf" >"$WEB_DIR/site.conf"
+  [ "$(grep -c -e "127.0.0.1:$nginx_port ssl" -e "$WEB_DIR/cert.pem" -e "$WEB_DIR/key.pem" -e "127.0.0.1:$wetty_port;" \
+    -e "Remote-User $SSHD_ACCOUNT;" "$WEB_DIR/site.conf")" = 5 ] ||
+    { echo "packaging/examples/nginx-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
+  cat >"$WEB_DIR/nginx.conf" <<NGINX
+pid $WEB_DIR/nginx.pid;
+error_log $WEB_DIR/nginx-error.log;
+user $WEB_ACCOUNT;
+events {}
+http {
+    access_log $WEB_DIR/nginx-access.log;
+    client_body_temp_path $WEB_DIR/nginx-body;
+    proxy_temp_path $WEB_DIR/nginx-proxy;
+    include $WEB_DIR/site.conf;
+}
+NGINX
+  nginx -p "$WEB_DIR" -c "$WEB_DIR/nginx.conf" -e "$WEB_DIR/nginx-error.log" || { cat "$WEB_DIR/nginx-error.log" >&2; return 1; }
+  local tries
+  for ((tries = 0; tries < 200; tries++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$wetty_port") 2>/dev/null && break
+    sleep 0.1
+  done
+  (exec 3<>"/dev/tcp/127.0.0.1/$wetty_port") 2>/dev/null || { cat "$WEB_DIR/wetty.log" >&2; return 1; }
+  export QXM_TEST_WEB="https://127.0.0.1:$nginx_port/xuanke"
+  echo "a web page at $QXM_TEST_WEB (wetty $wetty_version in $WEB_DIR)"
+}
