@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/gbk.h"
 #include "text/marked.h"
 #include "text/words.h"
 #include "store/fields.h"
@@ -333,3 +334,24 @@ TEST(Utf8, LooksLikeUtf8OnlyWhenEveryHighByteIsWellFormed) {
     };
     for (const auto &c : cases) EXPECT_EQ(looks_like_utf8(c.text), c.line) << c.text;
 }
+
+#ifndef _WIN32
+// The encoding of a locale: the system's own word for one it has (C.UTF-8
+// is everywhere), the name's for one it lacks, as an SSH client may send.
+TEST(LocaleEncoding, FromTheLocaleOrItsName) {
+    const struct {
+        const char *lang, *encoding;
+    } cases[] = {
+        {"C.UTF-8", "UTF-8"},         {"C", "UTF-8"},           {"xx_XX.GBK", "GBK"},
+        {"xx_XX.gb2312", "GBK"},      {"xx_XX.GB18030", "GBK"}, {"xx_XX.UTF-8@euro", "UTF-8"},
+        {"xx_XX.utf8", "UTF-8"},      {"xx_XX", "UTF-8"},       {"xx_XX.ISO-8859-1", "ISO-8859-1"},
+    };
+    const char *was = std::getenv("LC_ALL");
+    const std::string saved = was ? was : "";
+    for (const auto &c : cases) {
+        setenv("LC_ALL", c.lang, 1);
+        EXPECT_EQ(locale_encoding(), c.encoding) << c.lang;
+    }
+    if (was) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
+}
+#endif

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <clocale>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -69,8 +70,19 @@ std::string utf8_of(const wchar_t *utf16) {
 #else
 std::string locale_encoding() {
     std::string was = std::setlocale(LC_CTYPE, nullptr);
-    std::setlocale(LC_CTYPE, "");
-    std::string name = nl_langinfo(CODESET);
+    std::string name;
+    if (std::setlocale(LC_CTYPE, "")) {
+        name = nl_langinfo(CODESET);
+    } else {
+        // A locale this system lacks (one an SSH client sent, say): the
+        // encoding its name gives ("zh_CN.GBK", "en_US.UTF-8@euro").
+        const char *locale = nullptr;
+        for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"})
+            if (const char *v = std::getenv(variable); v && *v && !locale) locale = v;
+        std::string l = locale ? locale : "";
+        const auto dot = l.find('.');
+        name = dot == std::string::npos ? "" : l.substr(dot + 1, l.find('@', dot) - dot - 1);
+    }
     std::setlocale(LC_CTYPE, was.c_str());
     std::string key;  // "gb2312", "GB-2312" and "gb_2312" alike
     for (char c : name)

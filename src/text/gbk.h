@@ -37,6 +37,7 @@ std::string utf8_of(const wchar_t *utf16);
 #else
 // The encoding of the locale's LC_CTYPE, as iconv names it: "GBK" for GBK
 // and its kin, "UTF-8" for UTF-8 and for plain ASCII (or none set), else the
-// locale's own name. The locale is left as it was.
+// locale's own name; for a locale the system lacks, the encoding its name
+// gives. The locale is left as it was.
 std::string locale_encoding();
 #endif
