@@ -456,9 +456,11 @@ namespace {
 // Waits for a condition that another process makes true; false if it does not within the limit.
 bool eventually(const std::function<bool()> &cond) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond())
-        if (std::chrono::steady_clock::now() > end || (usleep(100000), false)) return false;
-    return true;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(100000);
+    }
 }
 
 const char *web_page() { return std::getenv("QXM_TEST_WEB"); }
