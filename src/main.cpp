@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/report.h"
+#include "screens/console.h"
 #include "screens/screens.h"
 #include "settings/settings.h"
 #include "store/files_backend.h"
@@ -34,7 +35,7 @@ void warn_of_window(const std::string &warning, bool banner_fits) {
     } else if (terminal::keyboard()) {
         std::string shown = warning + "\n\nPress any key to go on.";
         terminal::write(shown.data(), shown.size());
-        terminal::key();
+        any_key();
         terminal::clear();
     } else {
         std::fprintf(stderr, "%s\n", warning.c_str());

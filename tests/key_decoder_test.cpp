@@ -91,6 +91,43 @@ TEST(KeyDecoder, BytesToKeys) {
         {"a GBK character waits on", {"\xc4", "\xe3"}, {T("你")}, Encoding::Gbk},
         {"a lone GBK lead byte, then Enter", {"\x81\r"}, {T("\x81"), Enter}, Encoding::Gbk},
         {"a one-byte encoding", {"\xe9\xff"}, {T("\xe9"), T("\xff")}, Encoding::Other},
+
+        // The keys as each terminal sends them (its terminfo entry, its manual).
+        // The Linux console (TERM=linux): F1-F5 apart, the rest as the tilde
+        // keys; the arrows in either cursor mode.
+        {"the Linux console: F1-F5", {"\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E"}, {F(1), F(2), F(3), F(4), F(5)}},
+        {"the Linux console: F6-F12, the editing keys, the arrows",
+         {"\x1b[17~\x1b[21~\x1b[23~\x1b[24~\x1b[1~\x1b[4~\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[A\x1b[D\x1bOB\x1bOC"},
+         {F(6), F(10), F11, F12, Home, End, Insert, Delete, PageUp, PageDown, Up, Left, Down, Right}},
+        {"the Linux console: the key after F1 is a key of its own", {"\x1b[[A" "5\x1b[[E\r"}, {F(1), T("5"), F(5), Enter}},
+        {"the Linux console: keypad 5 and ESC [ [ with no F key", {"\x1b[G\x1b[[Z\x1b[[1" "3"}, {T("3")}},
+        {"the Linux console: F1 cut short by a pause", {"\x1b[[", "A"}, {T("A")}},
+        // PuTTY as installed: function keys "ESC[n~", Home and End "Standard".
+        {"PuTTY: F1-F12", {"\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~"},
+         {F(1), F(2), F(3), F(4), F(5), F(6), F(10), F11, F12}},
+        {"PuTTY: Home, End, and the arrows in either cursor mode", {"\x1b[1~\x1b[4~\x1b[A\x1b[B\x1bOC\x1bOD"},
+         {Home, End, Up, Down, Right, Left}},
+        // Windows Terminal sends what xterm sends.
+        {"Windows Terminal: Home, End, F1, F5, in either cursor mode", {"\x1b[H\x1b[F\x1bOH\x1bOF\x1bOP\x1b[15~"},
+         {Home, End, Home, End, F(1), F(5)}},
+        {"Windows Terminal: with Ctrl or Shift, the key itself", {"\x1b[1;5C\x1b[1;5D\x1b[5;5~\x1b[15;2~\x1b[1;2S"},
+         {Right, Left, PageUp, F(5), F(4)}},
+        // xterm: F1-F4 with a modifier as its older releases (and Konsole)
+        // still send them, SS3 with the modifier before the final byte.
+        {"xterm: SS3 with a modifier", {"\x1bO2P\x1bO5S\x1bO6Q"}, {F(1), F(4), F(2)}},
+        // rxvt: Home and End as ESC [ 7 ~ and 8 ~; Shift, Ctrl or both end a
+        // tilde key in '$', '^' or '@'; the arrows with Shift as ESC [ a-d,
+        // with Ctrl as ESC O a-d.
+        {"rxvt: Home, End, F1", {"\x1b[7~\x1b[8~\x1b[11~"}, {Home, End, F(1)}},
+        {"rxvt: Shift, Ctrl, both on the tilde keys", {"\x1b[7$\x1b[8^\x1b[3$\x1b[2@\x1b[11^\x1b[6$"},
+         {Home, End, Delete, Insert, F(1), PageDown}},
+        {"rxvt: a shifted key ends at its '$'", {"\x1b[3$x"}, {Delete, T("x")}},
+        {"rxvt: the arrows with Shift or Ctrl", {"\x1b[a\x1b[b\x1b[c\x1b[d\x1bOa\x1bOb\x1bOc\x1bOd"},
+         {Up, Down, Right, Left, Up, Down, Right, Left}},
+        // screen and tmux (TERM=screen, tmux): F1-F4 as SS3, Home and End as
+        // ESC [ 1 ~ and 4 ~, the arrows in either cursor mode.
+        {"screen and tmux", {"\x1bOP\x1bOS\x1b[15~\x1b[1~\x1b[4~\x1bOA\x1b[B\x1b[1;5D"},
+         {F(1), F(4), F(5), Home, End, Up, Down, Left}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,10 +141,11 @@ TEST(KeyDecoder, WaitsBrieflyOnlyInsideAnEscapeSequence) {
     terminal::KeyDecoder decoder(Encoding::Utf8);
     std::vector<Key> keys;
     std::vector<bool> brief;
-    for (unsigned char c : std::string("\x1b[1;5A" "\xe4\xbd\xa0" "\x1bO")) {
+    for (unsigned char c : std::string("\x1b[1;5A" "\xe4\xbd\xa0" "\x1b[[A" "\x1bO2")) {
         decoder.feed(c, keys);
         brief.push_back(decoder.in_escape());
     }
-    EXPECT_EQ(brief, (std::vector<bool>{true, true, true, true, true, false, false, false, false, true, true}));
-    EXPECT_EQ(describe(keys), describe({Up, T("\xe4\xbd\xa0")}));
+    EXPECT_EQ(brief, (std::vector<bool>{true, true, true, true, true, false, false, false, false, true, true, true,
+                                        false, true, true, true}));
+    EXPECT_EQ(describe(keys), describe({Up, T("\xe4\xbd\xa0"), F(1)}));
 }

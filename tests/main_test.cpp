@@ -67,6 +67,17 @@ bool waits_for_key(const std::string &proc) {
     return call == SYS_read || call == SYS_ppoll;
 }
 
+// The screen that main menu item 5 leaves, row by row (the default credits).
+std::vector<std::string> farewell_rows() {
+    Qxm q;
+    to_menu(q);
+    q.send("5");
+    EXPECT_EQ(q.wait_exit(), 0);
+    std::vector<std::string> rows;
+    for (int y = 0; y < 25; ++y) rows.push_back(q.row(y));
+    return rows;
+}
+
 // Whether the process blocks the signal now, as it does inside its handler.
 bool signal_blocked(const std::string &proc, int sig) {
     std::string s = read_text(proc + "/status");
@@ -383,4 +394,95 @@ TEST(Input, BackspaceErasesAWholeChineseCharacter) {
     EXPECT_EQ(q.cursor_x(), 44);
     q.send(keys::Enter);  // the line holds 必修课 alone: the course is found
     ASSERT_TRUE(q.wait_text(15, 7, "高数"));
+}
+
+// A special key as each terminal sends it, pressed at the welcome banner:
+// the banner goes on at its first code, and the main menu takes the second
+// as a wrong key, with no key more.
+TEST(Input, AFunctionKeyFromEveryTerminalGivesTheConsolesTwoCodes) {
+    const struct {
+        const char *terminal;
+        std::string f1;
+    } cases[] = {{"xterm", keys::F1}, {"the Linux console", "\x1b[[A"}, {"PuTTY", "\x1b[11~"}, {"an older xterm, with Shift", "\x1bO2P"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.terminal);
+        Qxm q;
+        ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
+        q.send(c.f1);
+        ASSERT_TRUE(q.wait_text(18, 19, wrong_key_hint));
+        EXPECT_TRUE(q.has_text(15, 4, menu_title));
+        q.send("5");
+        EXPECT_EQ(q.wait_exit(), 0);
+    }
+}
+
+// A session left alone for the idle limit (3 s here) at a menu, or in a form
+// with half a line typed, visible or hidden: on a cleared screen the farewell
+// of main menu item 5, and below its credits why; status 0, the terminal
+// given back, and nothing of the form saved.
+TEST(Idle, ASessionLeftAloneSaysFarewellAndEnds) {
+    std::vector<std::string> want = farewell_rows();
+    ASSERT_EQ(want[22], "");
+    want[22] = std::string(25, ' ') + "（长时间未操作，已自动退出）";
+    const std::string accounts = gbk("501\npw\n甲\n");
+    const struct {
+        const char *where;
+        std::function<bool(Qxm &)> go;
+    } cases[] = {
+        {"the main menu", [](Qxm &q) { return q.to_menu(); }},
+        {"the registration form, half a name typed",
+         [](Qxm &q) {
+             if (!q.to_register()) return false;
+             q.line("502");
+             q.line("pw2");
+             q.send("张");
+             return q.wait_text(44, 14, "张");
+         }},
+        {"the sign-in form, half a password typed",
+         [](Qxm &q) {
+             if (!q.to_menu()) return false;
+             q.send("1");
+             if (!q.wait_text(36, 16, "6、返回主界面")) return false;
+             q.send("1");
+             q.line("501");
+             q.send("p");
+             return true;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        Qxm q({.files = {{"user.txt", accounts}}, .conf = "idle = 0.05\n"});
+        ASSERT_TRUE(c.go(q));
+        EXPECT_EQ(q.wait_exit(), 0);
+        for (int y = 0; y < 25; ++y) EXPECT_EQ(q.row(y), want[y]) << y;
+        EXPECT_EQ(q.attr(25, 22), 14);
+        EXPECT_EQ(q.attr(35, 11), 11);
+        EXPECT_EQ(q.cursor_y(), 24);
+        EXPECT_TRUE(q.terminal_cooked());
+        EXPECT_TRUE(q.cursor_visible());
+        EXPECT_EQ(q.pen_attr(), 7);
+        EXPECT_EQ(q.file("user.txt"), accounts);
+    }
+}
+
+// Keys that keep coming, each within the limit, keep the session: a line
+// typed a key a second for longer than the limit is taken whole.
+TEST(Idle, KeysWithinTheLimitKeepTheSession) {
+    Qxm q({.conf = "idle = 0.05\n"});
+    ASSERT_TRUE(q.to_register());
+    for (const char *digit : {"1", "2", "3", "4", "5"}) {
+        q.let_pass(1000);
+        q.send(digit);
+    }
+    ASSERT_TRUE(q.wait_text(41, 6, "12345"));
+    q.line("");
+    q.line("pw");
+    q.line("张三");
+    ASSERT_TRUE(q.wait_text(24, 8, "注册成功，按任意键返回用户管理界面"));
+    EXPECT_EQ(q.file("user.txt"), gbk("12345\npw\n张三\n"));
+    q.send("x6");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    q.send("5");
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(q.row(22), "");  // the farewell of item 5, no word of the idle limit
 }

@@ -105,6 +105,7 @@ TEST(Settings, FaultsNameTheLine) {
         {"max_credits = -1\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"max_credits = 1234567890\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"max_credits =\n", "line 1: max_credits must be a number of 1 to 9 digits"},
+        {"\n\nidle = 0\n", "line 3: idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5"},
     };
     for (const auto &c : cases) {
         Settings s;
@@ -138,6 +139,30 @@ TEST(Settings, RulesOfARegistrationDay) {
     EXPECT_FALSE(selection_open());
     settings = saved;
     EXPECT_TRUE(selection_open());  // neither set: always open
+}
+
+// The idle limit: minutes, a fraction allowed, held as milliseconds; absent,
+// a session waits for ever.
+TEST(Settings, IdleLimitInMinutes) {
+    EXPECT_EQ(Settings{}.idle_ms, -1);
+    const struct {
+        const char *value;
+        int ms;
+    } good[] = {{"15", 900000}, {"0.05", 3000}, {"0.5", 30000}, {"1440", 86400000}, {"1440.000", 86400000},
+                {"015", 900000}, {"2.25", 135000}, {"0.00001", 1}, {"0.0000000001", 1}};
+    for (const auto &g : good) {
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(parse_settings(std::string("idle = ") + g.value + "\n", s, error)) << g.value << ": " << error;
+        EXPECT_EQ(s.idle_ms, g.ms) << g.value;
+    }
+    for (const char *bad : {"", "0", "0.0", "00.000", "-1", "+5", "1441", "1440.01", "1e3", ".5", "5.", "1.2.3", "0x10",
+                            "15 minutes", "1,5", "off", "９", "1234567890"}) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(parse_settings(std::string("idle = ") + bad + "\n", s, error)) << bad;
+        EXPECT_EQ(error, "line 1: idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5") << bad;
+    }
 }
 
 // The store line: a libpq connection string, refused without quoting what it

@@ -81,6 +81,27 @@ TEST(WindowsBuild, MainMenuScenario) {
     EXPECT_EQ(q.wait_exit(), 0);
 }
 
+// The idle limit (3 s here) on the console's own key events: keys within it
+// keep the session (an account typed a digit a second); left alone, half a
+// line typed, it ends with the farewell and why, status 0, nothing saved.
+TEST(WindowsBuild, ASessionLeftAloneEnds) {
+    NEED_WINDOWS_BUILD();
+    Qxm q(on_windows({.conf = "idle = 0.05\n"}));
+    ASSERT_TRUE(to_student_menu(q));
+    q.send("2");
+    ASSERT_TRUE(row_has(q, 4, "QXM学生选课系统"));
+    std::string typed;
+    for (const char *digit : {"1", "2", "3", "4"}) {
+        q.let_pass(1000);
+        q.send(digit);
+        ASSERT_TRUE(row_has(q, 6, typed += digit));
+    }
+    ASSERT_TRUE(row_has(q, 11, "感谢您的使用"));
+    ASSERT_TRUE(row_has(q, 22, "（长时间未操作，已自动退出）"));
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(q.file("user.txt"), "<missing>");
+}
+
 // A Chinese name typed in, found again by password recovery; the new file
 // has the platform's line ends.
 TEST(WindowsBuild, RegisterWithAChineseNameAndRecoverThePassword) {

@@ -1,12 +1,24 @@
 // The console primitives the screens draw and read with, over the terminal.
 #include <cstdint>
+#include <optional>
 
 #include "screens/console.h"
+#include "settings/settings.h"
 #include "terminal/terminal.h"
 #include "text/gbk.h"
 
 namespace {
+
 int pending_code = -1;  // the second code of a special key, for the next getch
+
+// The next key; a session left alone for the idle limit ends here, with its
+// farewell. No change to the store is ever under way while a key is read.
+terminal::Key next_key() {
+    std::optional<terminal::Key> k = terminal::key(settings.idle_ms);
+    if (!k) left_alone();
+    return *k;
+}
+
 }  // namespace
 
 // ---- console primitives ------------------------------------------------
@@ -32,7 +44,7 @@ int getch() {
         pending_code = -1;
         return c;
     }
-    terminal::Key k = terminal::key();
+    terminal::Key k = next_key();
     switch (k.kind) {
     case terminal::Key::Special:
         pending_code = k.code;
@@ -64,7 +76,7 @@ std::size_t last_char_size(const std::string &s) {
 std::string read_text(bool echo) {
     std::string line;
     for (;;) {
-        terminal::Key k = terminal::key();
+        terminal::Key k = next_key();
         if (k.kind == terminal::Key::Control && k.code == KEY_ENTER) return line;
         if (k.kind == terminal::Key::Control && k.code == KEY_BACKSPACE) {
             if (line.empty()) continue;
@@ -85,6 +97,7 @@ std::string read_text(bool echo) {
 
 }  // namespace
 
+void any_key() { next_key(); }
 std::string read_line() { return read_text(true); }
 std::string read_hidden() { return read_text(false); }
 

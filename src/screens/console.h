@@ -20,6 +20,7 @@ void COLOR(unsigned ForeColor, unsigned BackGroundColor);
 void Move(int x, int y);
 void clear_screen();                // empties the console, cursor at (0, 0)
 int getch();                        // one key code, 0..255
+void any_key();                     // one whole key, a special key's two codes both
 std::string read_line();            // one typed line, echoed
 std::string read_hidden();          // one typed line, not echoed
 void print(const std::string &s);   // the text as it stands

@@ -1,4 +1,6 @@
 // The welcome banner, the main menu and the farewell.
+#include <cstdlib>
+
 #include "screens/console.h"
 #include "screens/screens.h"
 #include "settings/settings.h"
@@ -36,6 +38,15 @@ std::string title_line() {
 
 std::string credits_line() { return sp(25) + "（系统制作人：" + settings.credits + "）"; }
 
+// The farewell banner and the credits line, the cursor after them.
+void farewell_banner() {
+    color(LIGHT_CYAN);
+    std::string thanks = sp(2) + "**" + bars(5) + sp(26) + "感谢您的使用" + sp(28) + bars(5) + "**";
+    print(banner(title_line(), thanks));
+    color(YELLOW);
+    print(credits_line());
+}
+
 }  // namespace
 
 void menu() {
@@ -46,12 +57,20 @@ void menu() {
 }
 
 void farewell() {
-    color(LIGHT_CYAN);
-    std::string thanks = sp(2) + "**" + bars(5) + sp(26) + "感谢您的使用" + sp(28) + bars(5) + "**";
-    print(banner(title_line(), thanks));
-    color(YELLOW);
-    print_line(credits_line() + nl(2));
+    farewell_banner();
+    print_line(nl(2));
     go(end_program);  // exit status 0
+}
+
+// From inside the key read, on a cleared screen: the farewell, and below its
+// credits why the session ended, in their colour; the cursor ends on the row
+// where the farewell leaves it.
+void left_alone() {
+    clear_screen();
+    farewell_banner();
+    print_line("");
+    print_line(sp(25) + "（长时间未操作，已自动退出）" + nl(1));
+    std::exit(0);  // the terminal is put back at exit, as on every way out
 }
 
 void welcome() {

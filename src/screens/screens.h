@@ -13,6 +13,7 @@ void end_program();    // names no screen: the way out
 void welcome();        // the welcome banner, then the main menu
 void menu();           // the main menu
 void farewell();       // the farewell banner, then the end
+[[noreturn]] void left_alone();  // within a key read left alone for the idle limit: the farewell and why, the end
 // student.cpp and admin.cpp: accounts
 void User();           // the account menu
 void zhuxiao();        // sign out

@@ -163,6 +163,21 @@ bool count(const std::string &s, int &out) {
     return true;
 }
 
+// Minutes as "15" or "0.05", more than none and at most a day (1440), in
+// milliseconds, rounded to the nearest but at least one; -1 for anything else.
+int minutes_ms(const std::string &s) {
+    const std::size_t point = s.find('.');
+    const std::string whole = s.substr(0, point), part = point == std::string::npos ? "" : s.substr(point + 1);
+    int minutes;
+    if (!count(whole, minutes)) return -1;
+    if (point != std::string::npos && (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)) return -1;
+    const bool fraction = part.find_first_not_of('0') != std::string::npos;
+    if ((minutes == 0 && !fraction) || minutes > 1440 || (minutes == 1440 && fraction)) return -1;
+    // Nine digits of the fraction are finer than a millisecond already.
+    const long long nine = std::stoll((part + "000000000").substr(0, 9));
+    return (int)std::max(1LL, minutes * 60000 + (nine * 60000 + 500000000) / 1000000000);
+}
+
 }  // namespace
 
 bool selection_open() {
@@ -232,6 +247,9 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
                 return fail("closes must come after opens (line " + std::to_string(seen[key == "opens" ? "closes" : "opens"]) + ")");
         } else if (key == "max_credits") {
             if (!count(value, out.max_credits)) return fail("max_credits must be a number of 1 to 9 digits");
+        } else if (key == "idle") {
+            out.idle_ms = minutes_ms(value);
+            if (out.idle_ms < 0) return fail("idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5");
         } else {
             return fail("unknown setting '" + escaped(key) + "'");
         }

@@ -1,5 +1,6 @@
-// The settings file qxm.conf: administrator credentials, the credits text and
-// the store (the data files, or a PostgreSQL database).
+// The settings file qxm.conf: administrator credentials, the credits text,
+// the store (the data files, or a PostgreSQL database), the rules of a
+// registration day and the idle limit.
 #pragma once
 #include <string>
 
@@ -14,6 +15,7 @@ struct Settings {
     // exclusive), and the most credits a student may select.
     long long opens = 0, closes = 0;
     int max_credits = -1;
+    int idle_ms = -1;            // a key read left alone this long ends the session ("idle = 15", minutes); -1: never
     bool found = false;          // the settings file was there
 };
 

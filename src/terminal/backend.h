@@ -43,5 +43,6 @@ struct Input {
     Key key{};
 };
 Input read(int wait_ms);
+long long clock_ms();  // milliseconds on a clock that never goes back, for the waits
 
 }  // namespace terminal::backend

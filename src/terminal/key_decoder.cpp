@@ -19,7 +19,8 @@ void add(std::vector<Key> &keys, const Key &k) {
     if (k.kind != Key::Control || k.code >= 0) keys.push_back(k);
 }
 
-// The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X".
+// The console's codes for the keys of "ESC [ n ~" and "ESC [ 1 ; m X". A
+// key with Shift, Ctrl or Alt held gives the key itself.
 Key tilde_key(int n) {
     switch (n) {
     case 1: case 7: return special_key(KEY_EXTENDED, KEY_HOME);
@@ -45,9 +46,17 @@ Key final_key(int c) {
     case 'H': return special_key(KEY_EXTENDED, KEY_HOME);
     case 'F': return special_key(KEY_EXTENDED, KEY_END);
     case 'P': case 'Q': case 'R': case 'S': return special_key(KEY_FUNCTION, KEY_F1 + (c - 'P'));  // F1-F4
+    // rxvt's arrows with Shift ("ESC [ a") or Ctrl ("ESC O a")
+    case 'a': return special_key(KEY_EXTENDED, KEY_UP);
+    case 'b': return special_key(KEY_EXTENDED, KEY_DOWN);
+    case 'c': return special_key(KEY_EXTENDED, KEY_RIGHT);
+    case 'd': return special_key(KEY_EXTENDED, KEY_LEFT);
     }
     return no_key;
 }
+
+// rxvt ends "ESC [ n ~" in '$' with Shift, '^' with Ctrl, '@' with both.
+bool tilde_final(int c) { return c == '~' || c == '$' || c == '^' || c == '@'; }
 
 }  // namespace
 
@@ -99,17 +108,27 @@ void KeyDecoder::feed(unsigned char c, std::vector<Key> &keys) {
         keys.push_back(control_key(KEY_ESCAPE));
         return start(c, keys);
     case Stage::EscapeO:
+        // A modifier before the final byte, as older xterms send F1-F4
+        // with Shift or Ctrl ("ESC O 2 P"): the key itself.
+        if (c >= 0x20 && c < 0x40) return;
         stage_ = Stage::Start;
         return add(keys, final_key(c));
     case Stage::Csi:
-        if (c >= 0x20 && c < 0x40) {  // parameters, up to the final byte
+        if (c == '[' && first_ < 0 && param_ < 0) {  // the Linux console's F1-F5: "ESC [ [ A" to "ESC [ [ E"
+            stage_ = Stage::LinuxFunctionKey;
+            return;
+        }
+        if (c >= 0x20 && c < 0x40 && c != '$') {  // parameters, up to the final byte (rxvt's '$' is one)
             if (c >= '0' && c <= '9') param_ = std::min((param_ < 0 ? 0 : param_ * 10) + (c - '0'), 9999);  // no key needs more
             if (c == ';' && first_ < 0) first_ = param_, param_ = -1;
             return;
         }
         stage_ = Stage::Start;
         if (first_ < 0) first_ = param_;
-        return add(keys, c == '~' ? tilde_key(first_) : final_key(c));
+        return add(keys, tilde_final(c) ? tilde_key(first_) : final_key(c));
+    case Stage::LinuxFunctionKey:
+        stage_ = Stage::Start;
+        return add(keys, c >= 'A' && c <= 'E' ? special_key(KEY_FUNCTION, KEY_F1 + (c - 'A')) : no_key);
     case Stage::Character:
         if (encoding_ == Encoding::Gbk ? !gbk_trail(c) : (c & 0xC0) != 0x80) {
             // Broken off: a lone GBK lead byte stands on its own, a cut UTF-8

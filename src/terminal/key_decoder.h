@@ -1,7 +1,8 @@
 // The key decoder: the bytes a terminal sends for keys go in one at a time,
-// keys come out as the console gives them. It only counts and compares
-// bytes; the backend reads them, times the escape wait and converts a
-// character to GBK.
+// keys come out as the console gives them. It takes what xterm, Windows
+// Terminal, PuTTY, rxvt, screen, tmux and the Linux console send, whatever
+// their modes. It only counts and compares bytes; the backend reads them,
+// times the escape wait and converts a character to GBK.
 #pragma once
 #include <string>
 #include <vector>
@@ -26,10 +27,10 @@ public:
     // sequence cut short is dropped. A character waits on.
     void pause(std::vector<Key> &keys);
     // Inside an escape sequence: the next byte is waited for only briefly.
-    bool in_escape() const { return stage_ == Stage::Escape || stage_ == Stage::EscapeO || stage_ == Stage::Csi; }
+    bool in_escape() const { return stage_ != Stage::Start && stage_ != Stage::Character; }
 
 private:
-    enum class Stage { Start, Escape, EscapeO, Csi, Character };
+    enum class Stage { Start, Escape, EscapeO, Csi, LinuxFunctionKey, Character };
     void start(unsigned char c, std::vector<Key> &keys);
 
     Encoding encoding_;

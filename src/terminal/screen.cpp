@@ -299,13 +299,23 @@ void flush() {
 
 const Written &written() { return backend::written(); }
 
-Key key() {
+std::optional<Key> key(int idle_ms) {
     flush();  // everything printed is on the screen before the key is read
     if (size_moved) redraw();
+    if (!backend::keyboard()) idle_ms = -1;
+    const long long given_up = backend::clock_ms() + idle_ms;
     while (decoded_next == decoded.size()) {
         decoded.clear();
         decoded_next = 0;
-        backend::Input in = backend::read(decoder.in_escape() ? escape_wait_ms : -1);
+        int wait = -1;
+        if (decoder.in_escape()) {
+            wait = escape_wait_ms;
+        } else if (idle_ms >= 0) {
+            const long long left = given_up - backend::clock_ms();
+            if (left <= 0) return std::nullopt;
+            wait = (int)left;
+        }
+        backend::Input in = backend::read(wait);
         switch (in.kind) {
         case backend::Input::Byte:
             decoder.feed(in.byte, decoded);

@@ -4,6 +4,7 @@
 // gathered and written out before every key read (and at exit).
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,8 +40,11 @@ inline Key text_key(std::string bytes) { return Key{Key::Text, std::move(bytes),
 inline Key control_key(int code) { return Key{Key::Control, {}, code, 0}; }
 inline Key special_key(int prefix, int code) { return Key{Key::Special, {}, code, prefix}; }
 
-// Blocks for the next key. At the end of input the program ends, with the
-// terminal restored and exit status 1.
-Key key();
+// The next key; none when `idle_ms` pass without one from the keyboard
+// (-1: waits for ever). A redraw after a resize or a stop is no key: it
+// does not start the wait again. Keys from a file or a pipe are never
+// waited for so: they come, or the input ends. At the end of input the
+// program ends, with the terminal restored and exit status 1.
+std::optional<Key> key(int idle_ms);
 
 }  // namespace terminal

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <fcntl.h>
 #include <iconv.h>
@@ -284,6 +285,12 @@ std::string to_gbk(const std::string &text) {
     iconv(from_term, nullptr, nullptr, nullptr, nullptr);
     if (iconv(from_term, &in, &inleft, &o, &outleft) == (std::size_t)-1 || inleft || o == buf) return "?";
     return std::string(buf, o - buf);
+}
+
+long long clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 // Coming back from a stop, or a resize, ends the wait, however long it was

@@ -178,21 +178,32 @@ bool event_key(const KEY_EVENT_RECORD &e, Key &k) {
     return true;
 }
 
-// The next key from the console; false when the screen buffer changed size
-// first (the window was resized), for the model to draw the screen anew.
-bool console_key(Key &key) {
+// The next key from the console within `wait_ms` (-1: however long it
+// takes); or the screen buffer changed size first (the window was resized),
+// for the model to draw the screen anew; or no key came in time.
+enum class ConsoleRead { Key, Resized, TimedOut };
+ConsoleRead console_key(Key &key, int wait_ms) {
+    const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (!pending.empty()) {
             key = pending.front();
             pending.pop_front();
-            return true;
+            return ConsoleRead::Key;
+        }
+        // Events that are no key (a key let go, the mouse, the focus) use up
+        // the wait as well.
+        if (wait_ms >= 0) {
+            const ULONGLONG waited = GetTickCount64() - start;
+            if (waited >= (ULONGLONG)wait_ms ||
+                WaitForSingleObject(in_handle(), (DWORD)(wait_ms - waited)) == WAIT_TIMEOUT)
+                return ConsoleRead::TimedOut;
         }
         INPUT_RECORD r;
         DWORD got = 0;
         if (!ReadConsoleInputW(in_handle(), &r, 1, &got) || got == 0) input_ended();
         if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
             buffer_resized = true;
-            return false;
+            return ConsoleRead::Resized;
         }
         if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
         Key k;
@@ -267,12 +278,15 @@ void append_char(std::string &out, const char *gbk, std::size_t n) { out.append(
 std::string to_gbk(const std::string &text) { return text; }
 
 // Bytes from a file or a pipe come with no pause to time: an Esc among them
-// is the Esc key.
+// is the Esc key, and a wait for them ends at once.
 Input read(int wait_ms) {
     if (console_in) {
         Key k;
-        if (!console_key(k)) return Input{Input::ScreenLost};
-        return Input{Input::ConsoleKey, 0, k};
+        switch (console_key(k, wait_ms)) {
+        case ConsoleRead::Key: return Input{Input::ConsoleKey, 0, k};
+        case ConsoleRead::Resized: return Input{Input::ScreenLost};
+        case ConsoleRead::TimedOut: return Input{Input::Pause};
+        }
     }
     if (wait_ms >= 0) return Input{Input::Pause};
     unsigned char c;
@@ -280,5 +294,7 @@ Input read(int wait_ms) {
     if (!ReadFile(in_handle(), &c, 1, &got, nullptr) || got == 0) input_ended();
     return Input{Input::Byte, c};
 }
+
+long long clock_ms() { return (long long)GetTickCount64(); }
 
 }  // namespace terminal::backend

@@ -313,6 +313,11 @@ int Qxm::wait_exit() {
     return 128 + WTERMSIG(status_);
 }
 
+void Qxm::let_pass(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) pump(10);
+}
+
 std::string Qxm::text(int x, int y, int columns) const {
     std::vector<VTermScreenCell> cells(columns);
     for (int i = 0; i < columns; ++i) {

@@ -87,6 +87,7 @@ public:
     bool wait_text(int x, int y, const std::string &text);
     bool wait_row(int y, const std::string &text);  // the whole row, trailing blanks dropped
     int wait_exit();  // the exit status, 128 + signal when killed; -1 on time-out
+    void let_pass(int ms);  // no key for `ms`, the program's output still read
 
     // The screen now.
     bool has_text(int x, int y, const std::string &text) const;
