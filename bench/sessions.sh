@@ -174,16 +174,15 @@ crowd() {
   kill "$gate_pid"
   gate_pid=
   # Until every client shows the banner, or has ended without it, or the
-  # limit: the peak of memory in use, of connections still signing in and
-  # of the listener's open files on the way.
-  local through=0 ended peak_use=0 peak_signing=0 peak_files=0 now
+  # limit: the peak of memory in use and of the listener's open files on the
+  # way (beside its own few, one for each connection signing in: cheap to
+  # read where counting processes takes seconds under such a load).
+  local through=0 ended peak_use=0 peak_files=0 now
   while :; do
     now=$({ grep -l -F "$banner" "$run"/out.* 2>/dev/null || true; } | wc -l)
     [ "$now" -gt "$through" ] && last=$EPOCHREALTIME
     through=$now
     now=$(($(in_use) - base_use)); [ "$now" -gt "$peak_use" ] && peak_use=$now
-    now=$(($(pgrep -c -P "$listener" || true) - $(pgrep -c -f "^$folder/qxm --data" || true)))
-    [ "$now" -gt "$peak_signing" ] && peak_signing=$now
     now=$(ls /proc/"$listener"/fd | wc -l); [ "$now" -gt "$peak_files" ] && peak_files=$now
     [ "$through" -ge "$n" ] && break
     # A shared machine: the crowd stops short before memory runs out.
@@ -243,7 +242,7 @@ crowd() {
   done
   local remaining; remaining=$( (pgrep -U "$account"; pgrep -f "^$folder/qxm --data"; true) | sort -u | wc -l)
   echo "$clean of $n left by the menu; $remaining processes of the account left"
-  rows+=("$n $through $seconds $sshd_pss $program_pss $client_pss $sshd_rss $program_rss $client_rss $listener_pss $listener_rss $peak_use $kernel $ptys $processes $peak_signing $peak_files $clean $remaining")
+  rows+=("$n $through $seconds $sshd_pss $program_pss $client_pss $sshd_rss $program_rss $client_rss $listener_pss $listener_rss $peak_use $kernel $ptys $processes $peak_files $clean $remaining")
   rm -rf "$run"
 }
 
@@ -263,12 +262,12 @@ for row in "${rows[@]}"; do
       1048576 / (s + p), 1048576 / (s + p + c), f[10] / 1024, f[12] / 1048576 }'
 done
 echo
-echo "| N | RSS: sshd | program | ssh client | kernel a session | terminals | processes: account / service | signing in at peak | listener's open files at peak | left by the menu | processes left |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| N | RSS: sshd | program | ssh client | kernel a session | terminals | processes: account / service | listener's open files, most seen | left by the menu | processes left |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
   awk -v r="$row" 'BEGIN { split(r, f, " "); t = f[2] > 0 ? f[2] : 1
-    printf "| %d | %.2f MiB | %.2f MiB | %.2f MiB | %.0f KiB | %d | %s | %d | %d | %d | %d |\n",
-      f[1], f[7] / t / 1024, f[8] / t / 1024, f[9] / t / 1024, f[13] / t, f[14], f[15], f[16], f[17], f[18], f[19] }'
+    printf "| %d | %.2f MiB | %.2f MiB | %.2f MiB | %.0f KiB | %d | %s | %d | %d | %d |\n",
+      f[1], f[7] / t / 1024, f[8] / t / 1024, f[9] / t / 1024, f[13] / t, f[14], f[15], f[16], f[17], f[18] }'
 done
 echo
 echo "(PSS: a page shared by k processes counts 1/k. Per session: each sum over the sessions through."
@@ -276,8 +275,7 @@ echo " Kernel: slab, stacks and page tables, before and at the measure. Peak in 
 echo " over its value before the crowd, on a shared machine.)"
 status=0
 for row in "${rows[@]}"; do
-  read -r n through _ <<<"$row"
-  set -- $row
-  [ "$through" -eq "$n" ] && [ "${18}" -eq "$n" ] && [ "${19}" -eq 0 ] || status=1
+  set -- $row  # as the row was made: all through, all left by the menu, nothing left
+  [ "$2" -eq "$1" ] && [ "${17}" -eq "$1" ] && [ "${18}" -eq 0 ] || status=1
 done
 exit $status
