@@ -250,29 +250,32 @@ for n in "${crowds[@]}"; do crowd "$n"; done
 
 # ---- the table -----------------------------------------------------------------
 
-# Per session in MiB from the sums in kB; sessions a GiB from PSS.
+# Per session in MiB from the sums in kB. Sessions a GiB count the kernel's
+# share too (its slab, stacks and page tables: sockets, terminals, tasks),
+# as the total does.
 echo
-echo "| N | through | to the last banner | sshd | program | ssh client | SSH session | web session | SSH sessions a GiB | web sessions a GiB | listener | peak in use |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| N | through | to the last banner | sshd | program | ssh client | kernel | SSH session | web session | SSH sessions a GiB | web sessions a GiB | listener | total |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
-  awk -v r="$row" 'BEGIN { split(r, f, " "); n = f[1]; t = f[2] > 0 ? f[2] : 1
-    s = f[4] / t; p = f[5] / t; c = f[6] / t
-    printf "| %d | %d | %.1f s | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %d | %d | %.1f MiB | %.2f GiB |\n",
-      n, f[2], f[3], s / 1024, p / 1024, c / 1024, (s + p) / 1024, (s + p + c) / 1024,
-      1048576 / (s + p), 1048576 / (s + p + c), f[10] / 1024, f[12] / 1048576 }'
+  awk -v r="$row" 'BEGIN { split(r, f, " "); t = f[2] > 0 ? f[2] : 1
+    s = f[4] / t; p = f[5] / t; c = f[6] / t; k = f[13] / t
+    printf "| %d | %d | %.1f s | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %.2f MiB | %d | %d | %.1f MiB | %.2f GiB |\n",
+      f[1], f[2], f[3], s / 1024, p / 1024, c / 1024, k / 1024, (s + p) / 1024, (s + p + c) / 1024,
+      1048576 / (s + p + k), 1048576 / (s + p + c + k), f[10] / 1024, (f[4] + f[5] + f[6] + f[10] + f[13]) / 1048576 }'
 done
 echo
-echo "| N | RSS: sshd | program | ssh client | kernel a session | terminals | processes: account / service | listener's open files, most seen | left by the menu | processes left |"
+echo "| N | RSS: sshd | program | ssh client | terminals | processes: account / service | listener's open files, most seen | in use, most seen | left by the menu | processes left |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
   awk -v r="$row" 'BEGIN { split(r, f, " "); t = f[2] > 0 ? f[2] : 1
-    printf "| %d | %.2f MiB | %.2f MiB | %.2f MiB | %.0f KiB | %d | %s | %d | %d | %d |\n",
-      f[1], f[7] / t / 1024, f[8] / t / 1024, f[9] / t / 1024, f[13] / t, f[14], f[15], f[16], f[17], f[18] }'
+    printf "| %d | %.2f MiB | %.2f MiB | %.2f MiB | %d | %s | %d | %.1f GiB | %d | %d |\n",
+      f[1], f[7] / t / 1024, f[8] / t / 1024, f[9] / t / 1024, f[14], f[15], f[16], f[12] / 1048576, f[17], f[18] }'
 done
 echo
-echo "(PSS: a page shared by k processes counts 1/k. Per session: each sum over the sessions through."
-echo " Kernel: slab, stacks and page tables, before and at the measure. Peak in use: MemTotal - MemAvailable"
-echo " over its value before the crowd, on a shared machine.)"
+echo "(Per session: each sum over the sessions through. PSS: a page shared by k processes counts 1/k."
+echo " Kernel: slab, stacks and page tables, at the banners over before the crowd. SSH session: sshd and"
+echo " the program; web session: and the client. Total: every PSS and the kernel's. In use: MemTotal -"
+echo " MemAvailable over before the crowd, the whole machine, shared with others.)"
 status=0
 for row in "${rows[@]}"; do
   set -- $row  # as the row was made: all through, all left by the menu, nothing left
