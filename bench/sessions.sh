@@ -32,7 +32,8 @@ raise_limits
 # The kernel's, raised where below what the largest crowd takes and put back
 # at the end: a pseudo-terminal for each session (devpts keeps
 # kernel.pty.reserve of them for the system's own), a few processes and
-# threads, a backlog for the listener.
+# threads, a backlog for the listeners (sshd's own stays at 128 whatever the
+# kernel allows).
 raised=()
 raise_sysctl() {
   local now; now=$(sysctl -n "$1")
