@@ -25,7 +25,7 @@ void generate(const std::string &dir, const Sizes &s) {
     // Round j gives every student its j-th course; 97 * j keeps a student's
     // courses distinct while j * 97 < courses.
     std::string x;
-    int per = s.selections / s.accounts;
+    int per = s.accounts ? s.selections / s.accounts : 0;
     for (int j = 0; j < per; ++j)
         for (int k = 0; k < s.accounts; ++k)
             x += std::to_string(account_number(k)) + "\n" + std::to_string(1 + (k * 31 + j * 97) % s.courses) + "\n";

@@ -8,11 +8,8 @@ build=$root/build-bench
 jobs=4 build_in "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF -- qxm_rush  # a shared machine
 
 # A crowd of 10,000 is 10,000 sessions, each with its files and (directly)
-# a server process, and PgBouncer holds a socket for each: the soft limits
-# raised to the hard ones, and the hard ones as far as root may.
-[ "$(id -u)" -eq 0 ] && { ulimit -Hn 65536 2>/dev/null || true; ulimit -Hu unlimited 2>/dev/null || true; }
-ulimit -n "$(ulimit -Hn)"
-ulimit -u "$(ulimit -Hu)"
+# a server process, and PgBouncer holds a socket for each.
+raise_limits
 
 # The cluster syncs its commits as a school's server would; a direct
 # connection for each of 1,000 students.

@@ -54,6 +54,18 @@ on_exit() {
   trap 'for command in "${at_exit[@]}"; do eval "$command"; done' EXIT
 }
 
+# For a crowd of sessions: the soft limits on open files and processes
+# raised to the hard ones, and the hard ones, as root, to at least 65,536
+# open files and no limit on processes.
+raise_limits() {
+  if [ "$(id -u)" -eq 0 ]; then
+    [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 65536 ] || ulimit -Hn 65536 2>/dev/null || true
+    ulimit -Hu unlimited 2>/dev/null || true
+  fi
+  ulimit -n "$(ulimit -Hn)"
+  ulimit -u "$(ulimit -Hu)"
+}
+
 # A free TCP port on 127.0.0.1: the system picks one, and the server that
 # asked takes it at once.
 free_port() {

@@ -1,7 +1,8 @@
 # A throwaway OpenSSH server for the tests and the benchmarks, sourced by
 # scripts/test and scripts/bench after lib.sh (as root, as sshd must run):
 #
-#   sshd_start   sets QXM_TEST_SSH to "PORT ACCOUNT FOLDER": an sshd on
+#   sshd_start [SETTING...]
+#                sets QXM_TEST_SSH to "PORT ACCOUNT FOLDER": an sshd on
 #                127.0.0.1 at a free port with a host key of its own, its
 #                configuration Debian's sshd_config with the package's
 #                snippet (packaging/examples/sshd-qxm.conf) for a throwaway
@@ -9,7 +10,10 @@
 #                README makes it. The forced command runs FOLDER/qxm --data
 #                FOLDER/data, which whoever uses the server puts there.
 #                FOLDER/sshd_config is its configuration, FOLDER/host_key.pub
-#                its key. Stopped, the account and the folder removed on exit.
+#                its key. Each SETTING (e.g. "MaxStartups 1000:30:1000") is a
+#                line put before the rest, so it wins over Debian's (sshd
+#                takes a setting's first value). Stopped, the account and the
+#                folder removed on exit.
 #   sshd_stop    stops it now
 
 need openssh-server openssh-client python3
@@ -44,8 +48,9 @@ sshd_start() {
   grep -q "^Match User $SSHD_ACCOUNT\$" "$SSHD_DIR/qxm.conf" && grep -q "ForceCommand exec $SSHD_DIR/qxm" "$SSHD_DIR/qxm.conf" ||
     { echo "packaging/examples/sshd-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
   {
-    printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nInclude %s\n' \
-      "$port" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid" "$SSHD_DIR/qxm.conf"
+    printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n' "$port" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid"
+    [ $# -eq 0 ] || printf '%s\n' "$@"
+    printf 'Include %s\n' "$SSHD_DIR/qxm.conf"
     # Debian's own settings, but for its snippets: this server has only ours.
     grep -v '^Include ' /etc/ssh/sshd_config
   } >"$SSHD_DIR/sshd_config"
