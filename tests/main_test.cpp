@@ -416,7 +416,8 @@ TEST(Input, AFunctionKeyFromEveryTerminalGivesTheConsolesTwoCodes) {
     }
 }
 
-// A session left alone for the idle limit (3 s here) at a menu, or in a form
+// A session left alone for the idle limit (6 s here, far above the harness's
+// time from one key to the next on a loaded machine) at a menu, or in a form
 // with half a line typed, visible or hidden: on a cleared screen the farewell
 // of main menu item 5, and below its credits why; status 0, the terminal
 // given back, and nothing of the form saved.
@@ -451,7 +452,7 @@ TEST(Idle, ASessionLeftAloneSaysFarewellAndEnds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.where);
-        Qxm q({.files = {{"user.txt", accounts}}, .conf = "idle = 0.05\n"});
+        Qxm q({.files = {{"user.txt", accounts}}, .conf = "idle = 0.1\n"});
         ASSERT_TRUE(c.go(q));
         EXPECT_EQ(q.wait_exit(), 0);
         for (int y = 0; y < 25; ++y) EXPECT_EQ(q.row(y), want[y]) << y;
@@ -468,18 +469,18 @@ TEST(Idle, ASessionLeftAloneSaysFarewellAndEnds) {
 // Keys that keep coming, each within the limit, keep the session: a line
 // typed a key a second for longer than the limit is taken whole.
 TEST(Idle, KeysWithinTheLimitKeepTheSession) {
-    Qxm q({.conf = "idle = 0.05\n"});
+    Qxm q({.conf = "idle = 0.1\n"});
     ASSERT_TRUE(q.to_register());
-    for (const char *digit : {"1", "2", "3", "4", "5"}) {
+    for (const char *digit : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
         q.let_pass(1000);
         q.send(digit);
     }
-    ASSERT_TRUE(q.wait_text(41, 6, "12345"));
+    ASSERT_TRUE(q.wait_text(41, 6, "12345678"));
     q.line("");
     q.line("pw");
     q.line("张三");
     ASSERT_TRUE(q.wait_text(24, 8, "注册成功，按任意键返回用户管理界面"));
-    EXPECT_EQ(q.file("user.txt"), gbk("12345\npw\n张三\n"));
+    EXPECT_EQ(q.file("user.txt"), gbk("12345678\npw\n张三\n"));
     q.send("x6");
     ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
     q.send("5");

@@ -81,18 +81,20 @@ TEST(WindowsBuild, MainMenuScenario) {
     EXPECT_EQ(q.wait_exit(), 0);
 }
 
-// The idle limit (3 s here) on the console's own key events: keys within it
-// keep the session (an account typed a digit a second); left alone, half a
-// line typed, it ends with the farewell and why, status 0, nothing saved.
+// The idle limit (12 s here, far above Wine's time from one key to the
+// next) on the console's own key events: keys within it keep the session (an
+// account typed a digit every two seconds, for longer than the limit); left
+// alone, half a line typed, it ends with the farewell and why, status 0,
+// nothing saved.
 TEST(WindowsBuild, ASessionLeftAloneEnds) {
     NEED_WINDOWS_BUILD();
-    Qxm q(on_windows({.conf = "idle = 0.05\n"}));
+    Qxm q(on_windows({.conf = "idle = 0.2\n"}));
     ASSERT_TRUE(to_student_menu(q));
     q.send("2");
     ASSERT_TRUE(row_has(q, 4, "QXM学生选课系统"));
     std::string typed;
-    for (const char *digit : {"1", "2", "3", "4"}) {
-        q.let_pass(1000);
+    for (const char *digit : {"1", "2", "3", "4", "5", "6", "7"}) {
+        q.let_pass(2000);
         q.send(digit);
         ASSERT_TRUE(row_has(q, 6, typed += digit));
     }
