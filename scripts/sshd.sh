@@ -8,7 +8,8 @@
 #                snippet (packaging/examples/sshd-qxm.conf) for a throwaway
 #                shared account ACCOUNT in place of xuanke, made as the
 #                README makes it. The forced command runs FOLDER/qxm --data
-#                FOLDER/data, which whoever uses the server puts there.
+#                FOLDER/data, which whoever uses the server puts there; with
+#                SSHD_INSTALLED=1 the snippet's own, the installed program.
 #                FOLDER/sshd_config is its configuration, FOLDER/host_key.pub
 #                its key. Each SETTING (e.g. "MaxStartups 1000:30:1000") is a
 #                line put before the rest, so it wins over Debian's (sshd
@@ -31,7 +32,7 @@ sshd_stop() {
 sshd_start() {
   [ "$(id -u)" -eq 0 ] || { echo "no SSH server: sshd needs root" >&2; return 1; }
   SSHD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-sshd.XXXXXX")
-  SSHD_ACCOUNT=qxmssh$$
+  SSHD_ACCOUNT=qxmssh$BASHPID  # a subshell's server beside its parent's has its own
   on_exit sshd_stop
   chmod 0755 "$SSHD_DIR"
   # The shared account: a shell for sshd to run the forced command with, no
@@ -42,10 +43,12 @@ sshd_start() {
   passwd -d "$SSHD_ACCOUNT" >/dev/null
   ssh-keygen -q -t ed25519 -N '' -C qxm-test -f "$SSHD_DIR/host_key"
   local port; port=$(free_port)
+  local program="$SSHD_DIR/qxm --data $SSHD_DIR/data"
+  [ "${SSHD_INSTALLED:-}" = 1 ] && program=/usr/bin/qxm
   sed -e "s/^Match User xuanke\$/Match User $SSHD_ACCOUNT/" \
-    -e "s|ForceCommand exec /usr/bin/qxm\$|ForceCommand exec $SSHD_DIR/qxm --data $SSHD_DIR/data|" \
+    -e "s|ForceCommand exec /usr/bin/qxm\$|ForceCommand exec $program|" \
     "$root/packaging/examples/sshd-qxm.conf" >"$SSHD_DIR/qxm.conf"
-  grep -q "^Match User $SSHD_ACCOUNT\$" "$SSHD_DIR/qxm.conf" && grep -q "ForceCommand exec $SSHD_DIR/qxm" "$SSHD_DIR/qxm.conf" ||
+  grep -q "^Match User $SSHD_ACCOUNT\$" "$SSHD_DIR/qxm.conf" && grep -q "ForceCommand exec $program\$" "$SSHD_DIR/qxm.conf" ||
     { echo "packaging/examples/sshd-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
   {
     printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n' "$port" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid"
