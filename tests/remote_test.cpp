@@ -53,6 +53,17 @@ std::string run(const std::string &command) {
     return out;
 }
 
+// Waits for a condition that another process makes true; false if it does
+// not within the limit.
+bool eventually(const std::function<bool()> &cond, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(100000);
+    }
+}
+
 // The program's processes that the forced command started, as their command lines.
 std::string sessions_running(const Server &s) { return run("pgrep -a -f '^" + s.folder + "/qxm --data' 2>/dev/null"); }
 
@@ -302,7 +313,7 @@ TEST_F(Ssh, TheSnippetHoldsForTheSharedAccountAlone) {
     for (const char *line : {"forcecommand exec ", "permittty yes", "disableforwarding yes", "allowtcpforwarding no",
                              "allowagentforwarding no", "allowstreamlocalforwarding no", "x11forwarding no",
                              "permittunnel no", "permituserrc no", "permitemptypasswords yes", "pubkeyauthentication no",
-                             "maxsessions 1", "clientaliveinterval 15", "clientalivecountmax 4"})
+                             "maxsessions 1", "clientaliveinterval 10", "clientalivecountmax 2"})
         EXPECT_NE(shared.find(std::string("\n") + line), std::string::npos) << line << "\n" << shared;
     EXPECT_NE(shared.find("\nforcecommand exec " + s.folder + "/qxm --data " + data + "\n"), std::string::npos);
     // The client's environment: the locale's variables only.
@@ -451,17 +462,27 @@ TEST_F(Ssh, ADroppedConnectionEndsTheSessionAndLeavesNothing) {
     }
 }
 
-namespace {
-
-// Waits for a condition that another process makes true; false if it does not within the limit.
-bool eventually(const std::function<bool()> &cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(100000);
-    }
+// A connection gone dead without a word (the network lost: the client
+// answers nothing more) is ended by the snippet's keep-alive probes, and
+// its session with it: the form left unsaved, no process left running.
+TEST_F(Ssh, AConnectionGoneDeadEnds) {
+    const std::string before = slurp(data + "/user.txt");
+    Options o;
+    o.program = "/usr/bin/ssh";
+    o.args = client({"-tt", login()});
+    Qxm q(o);
+    ASSERT_TRUE(q.to_register());
+    q.line("503");
+    q.line("pw");
+    q.send("王");
+    ASSERT_TRUE(q.wait_text(44, 14, "王"));
+    ASSERT_NE(sessions_running(s), "");
+    kill(q.pid(), SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return sessions_running(s).empty(); }, 120)) << sessions_running(s);
+    EXPECT_EQ(slurp(data + "/user.txt"), before);
 }
+
+namespace {
 
 const char *web_page() { return std::getenv("QXM_TEST_WEB"); }
 
