@@ -36,7 +36,8 @@ struct Case {
 
 }  // namespace
 
-// Each rule refuses after the specification's checks and writes nothing;
+// Each rule refuses after the select's and drop's own checks (a number,
+// a known course, selected or not) and writes nothing;
 // without its setting (or with room left) the same step goes through.
 TEST(Rules, EachRefusesWithItsNoticeAndWritesNothing) {
     const std::string past = "opens = 2000-01-01 09:00\ncloses = 2000-01-20 17:00\n";
@@ -57,7 +58,7 @@ TEST(Rules, EachRefusesWithItsNoticeAndWritesNothing) {
         {"inside the period: drop", now, "", "501\n7\n", "4", "7", 24, dropped},
         {"a drop outside the period is refused after its own check", past, "", "", "4", "7", 20,
          "这门课程您未选修，按任意键返回选课界面"},
-        {"the specification's checks come first", past, "7\n0\n", "501\n7\n", "3", "7", 20,
+        {"the select's own checks come first", past, "7\n0\n", "501\n7\n", "3", "7", 20,
          "这门课程您已选修，按任意键返回选课界面"},
         {"the period before the seats", past, "7\n0\n", "", "3", "7", 20, closed},
         {"the seats before the ceiling", "max_credits = 1\n", "7\n0\n", "", "3", "7", 21, full},
