@@ -66,6 +66,17 @@ raise_limits() {
   ulimit -u "$(ulimit -Hu)"
 }
 
+# Stops a throwaway server that runs under an account of its own: the
+# process its pid file names, whatever the account still runs, the account
+# and the server's folder.
+stop_throwaway() {
+  local pid_file=$1 account=$2 dir=$3
+  [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  pkill -KILL -u "$account" 2>/dev/null || true
+  userdel "$account" 2>/dev/null || true
+  rm -rf "$dir"
+}
+
 # A free TCP port on 127.0.0.1: the system picks one, and the server that
 # asked takes it at once.
 free_port() {

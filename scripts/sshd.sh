@@ -21,11 +21,7 @@ need openssh-server openssh-client python3
 
 sshd_stop() {
   [ -n "${SSHD_DIR:-}" ] || return 0
-  [ -f "$SSHD_DIR/sshd.pid" ] && kill "$(cat "$SSHD_DIR/sshd.pid")" 2>/dev/null || true
-  # The account's sessions, if any were left, then the account.
-  pkill -KILL -u "$SSHD_ACCOUNT" 2>/dev/null || true
-  userdel "$SSHD_ACCOUNT" 2>/dev/null || true
-  rm -rf "$SSHD_DIR"
+  stop_throwaway "$SSHD_DIR/sshd.pid" "$SSHD_ACCOUNT" "$SSHD_DIR"  # and the sessions left, if any
   SSHD_DIR=
 }
 

@@ -15,10 +15,7 @@ command -v npm >/dev/null || need nodejs npm
 
 web_stop() {
   [ -n "${WEB_DIR:-}" ] || return 0
-  [ -f "$WEB_DIR/nginx.pid" ] && kill "$(cat "$WEB_DIR/nginx.pid")" 2>/dev/null || true
-  pkill -KILL -u "$WEB_ACCOUNT" 2>/dev/null || true
-  userdel "$WEB_ACCOUNT" 2>/dev/null || true
-  rm -rf "$WEB_DIR"
+  stop_throwaway "$WEB_DIR/nginx.pid" "$WEB_ACCOUNT" "$WEB_DIR"  # nginx, then wetty with the account
   WEB_DIR=
 }
 
