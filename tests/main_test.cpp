@@ -431,14 +431,7 @@ TEST(Idle, ASessionLeftAloneSaysFarewellAndEnds) {
         std::function<bool(Qxm &)> go;
     } cases[] = {
         {"the main menu", [](Qxm &q) { return q.to_menu(); }},
-        {"the registration form, half a name typed",
-         [](Qxm &q) {
-             if (!q.to_register()) return false;
-             q.line("502");
-             q.line("pw2");
-             q.send("张");
-             return q.wait_text(44, 14, "张");
-         }},
+        {"the registration form, half a name typed", [](Qxm &q) { return q.to_half_registration("502", "pw2", "张"); }},
         {"the sign-in form, half a password typed",
          [](Qxm &q) {
              if (!q.to_menu()) return false;

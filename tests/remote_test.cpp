@@ -428,14 +428,7 @@ TEST_F(Ssh, ADroppedConnectionEndsTheSessionAndLeavesNothing) {
         std::function<bool(Qxm &)> reach;
     } wheres[] = {
         {"the main menu", [](Qxm &q) { return q.to_menu(); }},
-        {"half a registration typed",
-         [](Qxm &q) {
-             if (!q.to_register()) return false;
-             q.line("503");
-             q.line("pw");
-             q.send("王");
-             return q.wait_text(44, 14, "王");
-         }},
+        {"half a registration typed", [](Qxm &q) { return q.to_half_registration("503", "pw", "王"); }},
         {"a notice waiting for a key",
          [](Qxm &q) { return q.to_choise() && (q.send("3"), q.wait_text(13, 9, "|")) && (q.line("9"), q.wait_text(23, 8, "编号不存在")); }},
     };
@@ -471,11 +464,7 @@ TEST_F(Ssh, AConnectionGoneDeadEnds) {
     o.program = "/usr/bin/ssh";
     o.args = client({"-tt", login()});
     Qxm q(o);
-    ASSERT_TRUE(q.to_register());
-    q.line("503");
-    q.line("pw");
-    q.send("王");
-    ASSERT_TRUE(q.wait_text(44, 14, "王"));
+    ASSERT_TRUE(q.to_half_registration("503", "pw", "王"));
     ASSERT_NE(sessions_running(s), "");
     kill(q.pid(), SIGSTOP);
     EXPECT_TRUE(eventually([&] { return sessions_running(s).empty(); }, 120)) << sessions_running(s);

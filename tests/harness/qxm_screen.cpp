@@ -133,6 +133,14 @@ bool Qxm::to_register() {
     return wait_text(1, 0, "（提示：这里是用户注册界面");
 }
 
+bool Qxm::to_half_registration(const std::string &account, const std::string &password, const std::string &first) {
+    if (!to_register()) return false;
+    line(account);
+    line(password);
+    send(first);
+    return wait_text(44, 14, first);
+}
+
 bool Qxm::pick(const std::string &item, const std::string &typed, int x, const std::string &message) {
     send(item);
     if (!wait_text(13, 9, "|" + std::string(53, ' ') + "|")) return false;

@@ -68,6 +68,9 @@ public:
     bool to_choise(const std::string &account = "501", const std::string &password = "pw");
     // From the banner to the registration form, through the account menu.
     bool to_register();
+    // From the banner: a registration left half typed, the account and the
+    // password entered and the name's first character on the screen.
+    bool to_half_registration(const std::string &account, const std::string &password, const std::string &first);
     // In the selection menu: item 3 (select) or 4 (drop) with the number
     // typed; its notice at row 8 from column `x`, light red and alone on the
     // screen (each difference a failure); a key then goes back to the menu.
