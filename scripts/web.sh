@@ -45,8 +45,11 @@ web_start() {
   command=${command/--ssh-user xuanke/--ssh-user $SSHD_ACCOUNT}
   grep -q -- "--port $wetty_port .*--ssh-port $ssh_port --ssh-user $SSHD_ACCOUNT" <<<"$command" ||
     { echo "packaging/examples/qxm-web.service no longer has the options this script adapts: $command" >&2; return 1; }
+  # In a folder of its own, as systemd starts a service in /: its terminals
+  # start where it stands, and the caller's folder may be closed to it.
   # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
-  runuser -u "$WEB_ACCOUNT" -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$WEB_DIR" $command >"$WEB_DIR/wetty.log" 2>&1 &
+  (cd "$WEB_DIR" && exec runuser -u "$WEB_ACCOUNT" -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$WEB_DIR" $command \
+    >"$WEB_DIR/wetty.log" 2>&1) &
   # nginx with the package's site, on loopback ports of its own.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
     -keyout "$WEB_DIR/key.pem" -out "$WEB_DIR/cert.pem" 2>/dev/null
