@@ -21,9 +21,6 @@
 #include "files/service.h"
 #include "settings/settings.h"
 #include "text/gbk.h"
-#ifdef QXM_POSTGRES
-#include "store/pg_store.h"
-#endif
 
 #ifndef QXM_VERSION
 #define QXM_VERSION "unknown"
@@ -74,8 +71,6 @@ std::string usage(const BuiltIn &built_in) {
            "  dump refused, or a password not set; 2 a file, folder or database that cannot be read,\n"
            "  a bad option, or a report that could not be written\n";
 }
-
-std::string settings_path = "qxm.conf";
 
 int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     const int argc = (int)argv.size();
@@ -145,7 +140,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
         return fail("--set-admin is for root and the service account alone", 2);
     // The built-in folder has the built-in settings file; any other its own qxm.conf.
     if (data.empty()) data = built_in.data_dir;
-    if (data == built_in.data_dir && *built_in.settings) settings_path = built_in.settings;
+    if (data == built_in.data_dir && *built_in.settings) choose_settings_file(built_in.settings);
     // Their folders are named from where the command was given.
     for (std::string *dir : {&export_dir, &import_from, &dump_to, &courses_from}) {
         if (dir->empty() || absolute(*dir) || data.empty()) continue;
@@ -166,12 +161,12 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
         return fail((data.empty() ? std::string("the current folder") : "data folder '" + from_system(data) + "'") + " " +
                         why + ": a set-user-ID service works only in a folder of its own",
                     2);
-    if (set_admin) return set_administrator(settings_path);
+    if (set_admin) return set_administrator(settings_file());
     if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty()) return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
     std::string error;
-    if (load_settings(settings_path.c_str(), error)) {
+    if (load_settings(settings_file().c_str(), error)) {
         if (import_from.empty() && !open_store(error)) return fail(error, 2);
     } else if (!check) {
         return fail(error, 2);
@@ -184,21 +179,6 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
 }
 
 }  // namespace
-
-const std::string &settings_file() { return settings_path; }
-
-bool open_store(std::string &error) {
-    if (settings.store.empty()) return true;
-#ifdef QXM_POSTGRES
-    std::unique_ptr<Backend> b = pg_backend(settings.store, error);
-    if (!b) return false;
-    use_backend(std::move(b));
-    return true;
-#else
-    error = "qxm.conf names a database, and this build has no PostgreSQL backend";
-    return false;
-#endif
-}
 
 // Every report ends the same way: what it wrote must have got out.
 int command_line(int argc, char **argv, const BuiltIn &built_in) {

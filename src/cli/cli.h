@@ -14,8 +14,10 @@ struct BuiltIn {
 // and the others, after --data has moved into the data folder: -1 when the
 // screens are to run, else the program's exit status.
 int command_line(int argc, char **argv, const BuiltIn &built_in);
-// The settings file of the folder worked in, as command_line chose it.
+// The settings file of the folder worked in, as command_line chose it
+// (open_store.cpp, below the tools that read it).
 const std::string &settings_file();
+void choose_settings_file(const std::string &path);
 
 // Puts the store that the loaded settings name in use: the data files, or
 // the database, connected to; false with a message when it cannot be reached.

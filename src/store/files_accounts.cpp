@@ -31,7 +31,7 @@ std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp,
 
 }  // namespace
 
-Store<USER> users{"user.txt", user_slot, user_parse, user_scan, temp};
+Store<USER> users{user_file, user_slot, user_parse, user_scan, temp};
 
 Saved add_account(const std::string &account, const std::string &password, const std::string &name) {
     return locked_write(users, [&](FileLock &lock) {

@@ -57,7 +57,7 @@ std::optional<Load> class_scan(const std::vector<int> &nums, FileStamp &stamp, c
 }  // namespace
 
 bool class_read_kept = false;
-Store<CLASS> courses{"class.txt", class_slot, class_parse, class_scan, t, true};
+Store<CLASS> courses{class_file, class_slot, class_parse, class_scan, t, true};
 
 namespace {
 
@@ -106,37 +106,6 @@ Saved change_course(const std::string &num, const CourseChange &c) {
 
 namespace data_files {
 
-namespace {
-
-// seats.txt with the import's seats: a course it lists keeps its place and
-// takes its new seats (or leaves, for no limit), the others follow in the
-// list's order; in its own line end, or the catalogue's for a new file.
-bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list) {
-    std::map<int, std::optional<int>> wanted;
-    for (const ImportedCourse &c : list) wanted.emplace(bianhua(c.course.num), c.seats);
-    const bool crlf = text.empty() ? courses.crlf : crlf_file(text);
-    std::string out;
-    auto put = [&](int num, int seats) {
-        line(out, num, crlf);
-        line(out, seats, crlf);
-    };
-    std::set<int> written;
-    for (const SEATS &s : old) {
-        auto w = wanted.find(s.num);
-        if (w == wanted.end()) put(s.num, s.seats);
-        else if (written.insert(s.num).second && w->second) put(s.num, *w->second);
-    }
-    for (const ImportedCourse &c : list)
-        if (c.seats && written.insert(bianhua(c.course.num)).second) put(bianhua(c.course.num), *c.seats);
-    if (marked(text)) {
-        std::string utf8;
-        return to_marked(out, utf8) && replace_file(seats_file, {utf8_mark, utf8});
-    }
-    return replace_file(seats_file, out);
-}
-
-}  // namespace
-
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) {
     return locked_write(courses, [&](FileLock &lock) {
         out = {};
@@ -179,7 +148,7 @@ Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column,
             if (!same || new_seats) out.changed.push_back(num);
         }
         // The seats first: a limit for a course not there yet harms nothing.
-        if (seats_changed && !write_seats(old_seats, seats_text, list)) return Saved::Failed;
+        if (seats_changed && !write_seats(old_seats, seats_text, list, courses.crlf)) return Saved::Failed;
         if (!records_changed && added.empty()) return done(lock, true);
         bool ok = !records_changed ? append_to(courses, added) : rewrite(courses, {class_file_text(), added});
         Saved r = done(lock, ok);

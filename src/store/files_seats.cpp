@@ -1,14 +1,15 @@
 // The seats of the courses: seats.txt, two lines a course (its number, its
 // seats), beside the catalogue and under the catalogue's lock, since an
 // import changes both in one step. It is small and read whole. And the
-// seats and the credit ceiling, checked inside a select's locked step.
+// seats and the credit ceiling, checked inside a select's locked step. It
+// reads the catalogue and the selections by their files' names alone: the
+// stores of courses and selections call down into it, never it into them.
+#include <map>
 #include <set>
 
 #include "store/files_store.h"
 
 namespace data_files {
-
-const char seats_file[] = "seats.txt";
 
 namespace {
 
@@ -47,6 +48,30 @@ Loaded load_all(const char *file, std::vector<R> &out, Text *kept = nullptr) {
 }  // namespace
 
 Loaded load_seats(std::vector<SEATS> &out, Text *text) { return load_all(seats_file, out, text); }
+
+bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list, bool crlf_new) {
+    std::map<int, std::optional<int>> wanted;
+    for (const ImportedCourse &c : list) wanted.emplace(bianhua(c.course.num), c.seats);
+    const bool crlf = text.empty() ? crlf_new : crlf_file(text);
+    std::string out;
+    auto put = [&](int num, int seats) {
+        line(out, num, crlf);
+        line(out, seats, crlf);
+    };
+    std::set<int> written;
+    for (const SEATS &s : old) {
+        auto w = wanted.find(s.num);
+        if (w == wanted.end()) put(s.num, s.seats);
+        else if (written.insert(s.num).second && w->second) put(s.num, *w->second);
+    }
+    for (const ImportedCourse &c : list)
+        if (c.seats && written.insert(bianhua(c.course.num)).second) put(bianhua(c.course.num), *c.seats);
+    if (marked(text)) {
+        std::string utf8;
+        return to_marked(out, utf8) && replace_file(seats_file, {utf8_mark, utf8});
+    }
+    return replace_file(seats_file, out);
+}
 
 Loaded seats(std::vector<SEATS> &out) {
     FileLock lock(class_slot, FileLock::Shared);
@@ -98,7 +123,7 @@ bool takers_of(int x, int v, std::set<int> &takers, std::set<int> &mine) {
     // runs; any other is read record by record.
     Text text;
     std::optional<bool> plain;
-    if (load_file(selections.file, text) == Load::Whole && !marked(text) && !utf16_marked(text))
+    if (load_file(choise_file, text) == Load::Whole && !marked(text) && !utf16_marked(text))
         plain = pair_runs(text, [&](const int *numbers, std::size_t many) {
             for (std::size_t j = 0; j < many; ++j) count(numbers[2 * j], numbers[2 * j + 1]);
         });
@@ -106,7 +131,7 @@ bool takers_of(int x, int v, std::set<int> &takers, std::set<int> &mine) {
     takers.clear();
     mine = {v};
     std::vector<CHOISE> every;
-    if (load_all(selections.file, every) != Loaded::Whole) return false;
+    if (load_all(choise_file, every) != Loaded::Whole) return false;
     for (const CHOISE &c : every) count(c.zhanghao, c.num);
     return true;
 }
@@ -118,7 +143,7 @@ std::optional<Saved> plainly_full(int x, int v) {
     // lock: a course without one (every course, unconfigured) takes no lock here.
     const SEATS *limit;
     if (!seat_limit(v, limit) || !limit) return std::nullopt;
-    FileLock lock(selections.slot, FileLock::Shared);
+    FileLock lock(choise_slot, FileLock::Shared);
     if (lock.timed_out()) return Saved::Busy;
     std::set<int> takers, mine;
     if (!lock.held() || !takers_of(x, v, takers, mine)) return std::nullopt;
@@ -143,7 +168,7 @@ Saved rules_allow(int x, int v) {
     if (settings.max_credits < 0) return Saved::Done;
     // Each course counted once, by its number: the first of it in the catalogue.
     std::vector<CLASS> catalogue;
-    if (load_all(courses.file, catalogue) != Loaded::Whole) return Saved::Failed;
+    if (load_all(class_file, catalogue) != Loaded::Whole) return Saved::Failed;
     long long credits = 0;
     for (int num : mine)
         for (const CLASS &c : catalogue)

@@ -8,7 +8,7 @@ bool choise_parse();
 std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stamp, const FileStamp *unless);
 }  // namespace
 
-Store<CHOISE> selections{"choise.txt", choise_slot, choise_parse, choise_scan, T};
+Store<CHOISE> selections{choise_file, choise_slot, choise_parse, choise_scan, T};
 
 namespace {
 

@@ -41,6 +41,11 @@ inline const Keys every_record;  // a list of every record
 // Each store's byte of the lock file.
 enum Slot { class_slot, user_slot, choise_slot };
 
+// The data files, by name: what the stores of courses, seats and
+// selections share, so that none of them reaches into another's store.
+inline constexpr char class_file[] = "class.txt", user_file[] = "user.txt", choise_file[] = "choise.txt",
+                      seats_file[] = "seats.txt";
+
 // The line end of every write to a file: its own, as its first line ends,
 // so that no file ever mixes two; for a file without one yet, the
 // platform's (CR LF on Windows, where Notepad edits the files).
@@ -525,9 +530,13 @@ Saved remove_selection(int x, const std::string &b);
 
 // ---- seats.txt, under the catalogue's lock (files_seats.cpp) -----------
 
-extern const char seats_file[];
 // Every record of seats.txt under the lock the caller holds; with `text`, its bytes (as GBK).
 Loaded load_seats(std::vector<SEATS> &out, Text *text = nullptr);
+// seats.txt as `old` (loaded with `text`) with an import's seats: a course
+// it lists keeps its place and takes its new seats (or leaves, for no
+// limit), the others follow in the list's order; in the file's own line end,
+// or `crlf` for a new file; under the catalogue's exclusive lock.
+bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list, bool crlf);
 Loaded seats(std::vector<SEATS> &out);  // under the shared lock
 // Under the selections' exclusive lock: Done, or why account x may not take course v.
 Saved rules_allow(int x, int v);
