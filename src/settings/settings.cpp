@@ -181,6 +181,7 @@ int minutes_ms(const std::string &s) {
 }  // namespace
 
 bool selection_open() {
+    refresh_rules();
     if (!settings.opens && !settings.closes) return true;
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -202,59 +203,65 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
     // A byte-order mark, as Notepad writes one, says UTF-8 and nothing more.
     std::istringstream in(file.compare(0, 3, "\xef\xbb\xbf") == 0 ? file.substr(3) : file);
     std::map<std::string, int> seen;  // key -> the line that set it
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string body = trim(line);
-        if (body.empty() || body[0] == '#') continue;
-        std::size_t eq = body.find('=');
-        auto fail = [&](const std::string &what) {
-            error = "line " + std::to_string(number) + ": " + what;
-            return false;
-        };
-        if (eq == std::string::npos) return fail("expected 'name = value'");
-        std::string key = trim(body.substr(0, eq)), value = trim(body.substr(eq + 1));
-        if (seen.count(key))
-            return fail("'" + escaped(key) + "' is set again (first on line " + std::to_string(seen[key]) + ")");
-        seen[key] = number;
+    // What is wrong with one setting's value, or nothing when it is taken.
+    auto judge = [&](const std::string &key, const std::string &value) -> std::string {
         if (key == "admin_account") {
-            if (!six_digits(value)) return fail("admin_account must be six digits");
+            if (!six_digits(value)) return "admin_account must be six digits";
             out.admin_account = value;
         } else if (key == "admin_password") {
-            if (!sha512_crypt_hash(value))
-                return fail("admin_password must be a SHA-512 crypt hash ($6$...)");
+            if (!sha512_crypt_hash(value)) return "admin_password must be a SHA-512 crypt hash ($6$...)";
             out.admin_password = value;
         } else if (key == "credits") {
             std::string gbk;
             if (!valid_utf8(value))
                 gbk = value;  // not UTF-8: taken as GBK already
             else if (!utf8_to_gbk(value, gbk))
-                return fail("credits holds a character that GBK cannot show");
+                return "credits holds a character that GBK cannot show";
             out.credits = gbk;
         } else if (key == "store") {
             std::string fault = value.empty() ? "store needs a connection string (a postgresql:// URI or key=value words)"
                                               : store_fault(value);
-            if (!fault.empty()) return fail(fault);
+            if (!fault.empty()) return fault;
             out.store = value;
         } else if (key == "index") {
-            if (value != "on" && value != "off") return fail("index must be on or off");
+            if (value != "on" && value != "off") return "index must be on or off";
             out.index = value == "on";
         } else if (key == "opens" || key == "closes") {
             long long at = local_time(value);
-            if (at < 0) return fail(key + " must be a local time such as 2027-01-10 09:00");
+            if (at < 0) return key + " must be a local time such as 2027-01-10 09:00";
             (key == "opens" ? out.opens : out.closes) = at;
             if (out.opens && out.closes && out.closes <= out.opens)
-                return fail("closes must come after opens (line " + std::to_string(seen[key == "opens" ? "closes" : "opens"]) + ")");
+                return "closes must come after opens (line " + std::to_string(seen[key == "opens" ? "closes" : "opens"]) + ")";
         } else if (key == "max_credits") {
-            if (!count(value, out.max_credits)) return fail("max_credits must be a number of 1 to 9 digits");
+            if (!count(value, out.max_credits)) return "max_credits must be a number of 1 to 9 digits";
         } else if (key == "idle") {
             out.idle_ms = minutes_ms(value);
-            if (out.idle_ms < 0) return fail("idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5");
+            if (out.idle_ms < 0) return "idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5";
         } else {
-            return fail("unknown setting '" + escaped(key) + "'");
+            return "unknown setting '" + escaped(key) + "'";
         }
+        return "";
+    };
+    // Every line at fault is named, a line each, in line order.
+    error.clear();
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string body = trim(line);
+        if (body.empty() || body[0] == '#') continue;
+        std::size_t eq = body.find('=');
+        std::string why;
+        if (eq == std::string::npos) {
+            why = "expected 'name = value'";
+        } else if (std::string key = trim(body.substr(0, eq)); seen.count(key)) {
+            why = "'" + escaped(key) + "' is set again (first on line " + std::to_string(seen[key]) + ")";
+        } else {
+            seen[key] = number;
+            why = judge(key, trim(body.substr(eq + 1)));
+        }
+        if (!why.empty()) error += (error.empty() ? "" : "\n") + ("line " + std::to_string(number) + ": ") + why;
     }
-    return true;
+    return error.empty();
 }
 
 namespace {
@@ -285,9 +292,19 @@ std::string with_setting(const std::string &text, const std::string &key, const 
     return r + key + " = " + value + line_end;
 }
 
+namespace {
+// The settings file the program loaded, and its stamp when the rules were
+// last read from it, for the rules to follow it (refresh_rules).
+std::string loaded_path;
+FileStamp rules_stamp;  // racy until read: the first look reads it
+}  // namespace
+
 bool load_settings(const char *path, std::string &error) {
     Text text;
-    Load l = load_file(path, text);
+    FileStamp stamp;
+    Load l = load_file(path, text, &stamp);
+    loaded_path = path;
+    rules_stamp = l == Load::Whole ? stamp : FileStamp{};
     if (l == Load::Missing) return true;
     if (l == Load::Unreadable) {
         error = std::string(path) + ": cannot be read (not a regular file this user may read)";
@@ -295,12 +312,33 @@ bool load_settings(const char *path, std::string &error) {
     }
     Settings s = settings;
     if (!parse_settings(std::string(text.view()), s, error)) {
-        error = std::string(path) + ": " + error;
+        // "path: line N: what", a fault a line
+        std::string named;
+        for (std::size_t at = 0, end; at < error.size(); at = end + 1) {
+            end = std::min(error.find('\n', at), error.size());
+            named += (at ? "\n" : "") + std::string(path) + ": " + error.substr(at, end - at);
+        }
+        error = named;
         return false;
     }
     settings = s;
     settings.found = true;
     return true;
+}
+
+void refresh_rules() {
+    if (loaded_path.empty()) return;  // no settings file: nothing to follow
+    Text text;
+    FileStamp now;
+    const Load l = load_file(loaded_path.c_str(), text, &now, &rules_stamp);
+    if (l == Load::Unchanged || l == Load::Unreadable) return;
+    rules_stamp = l == Load::Whole ? now : FileStamp{};
+    Settings fresh;  // a file gone: no rules, as for a session started without one
+    std::string error;
+    if (l == Load::Whole && !parse_settings(std::string(text.view()), fresh, error)) return;  // the last good ones stay
+    settings.opens = fresh.opens;
+    settings.closes = fresh.closes;
+    settings.max_credits = fresh.max_credits;
 }
 
 bool admin_configured() { return !settings.admin_account.empty() && !settings.admin_password.empty(); }

@@ -22,14 +22,22 @@ struct Settings {
 extern Settings settings;
 
 // Parses the text of a settings file. On a fault returns false and sets
-// `error` to "line N: what is wrong".
+// `error` to "line N: what is wrong", a line for each line at fault.
 bool parse_settings(const std::string &text, Settings &out, std::string &error);
 
 // Loads `path` into `settings`; a missing file keeps the defaults. On a fault
-// returns false with a message naming the file and the line.
+// returns false with a message naming the file and the line, a line each.
 bool load_settings(const char *path, std::string &error);
 
-// Whether selections may be made and dropped now (the clock read at every call).
+// The rules of a registration day (opens, closes, max_credits) as the file
+// that load_settings loaded holds them now: read again when its stamp says
+// it changed. A file that does not parse, or cannot be read, leaves the last
+// good rules in force; a file gone, none. The select and the drop call it
+// inside their locked step (or transaction), through selection_open.
+void refresh_rules();
+
+// Whether selections may be made and dropped now, under the rules as
+// qxm.conf holds them now (refresh_rules) and the clock, both read at every call.
 bool selection_open();
 
 // The settings' text with the line `key = value`: in place of the line that

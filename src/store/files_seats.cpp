@@ -152,13 +152,15 @@ std::optional<Saved> plainly_full(int x, int v) {
 }
 
 // Under the selections' exclusive lock, with account x's selections loaded:
-// whether x may take course v as far as its seats and the credit ceiling go.
+// whether x may take course v as far as the period (as qxm.conf holds it
+// now), its seats and the credit ceiling go.
 // The selections are counted under that lock, so no other select comes
 // between the count and the append. seats.txt and the catalogue are only
 // ever replaced whole (renamed over), so each is read as one version without
 // a lock of its own: a second lock taken inside this one could be refused
 // when qxm.lock is replaced meanwhile, and the select with it.
 Saved rules_allow(int x, int v) {
+    if (!selection_open()) return Saved::Closed;
     const SEATS *limit;
     if (!seat_limit(v, limit)) return Saved::Failed;
     if (!limit && settings.max_credits < 0) return Saved::Done;

@@ -110,6 +110,7 @@ Saved add_selection(int x, const std::string &b) {
 Saved remove_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (!find_selection(x, bianhua(b))) return Saved::Refused;
+        if (!selection_open()) return Saved::Closed;  // the period as qxm.conf holds it now
         const bool scanned = selections.holds() == Held::Scan;
         selections.edited();
         const int v = T->num;

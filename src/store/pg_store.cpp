@@ -64,6 +64,7 @@ public:
         return add<USER>({to_decimal(bianhua(account)), password, name});
     }
     Saved remove_selection(int account, const std::string &course) override {
+        if (!selection_open()) return Saved::Closed;  // the period as qxm.conf holds it now
         return change(sql_of<CHOISE>().remove, Params().number(account).number(bianhua(course)));
     }
 
@@ -121,12 +122,7 @@ public:
     // then, cannot be overtaken by another session's.
     Saved add_selection(int account, const std::string &course) override {
         const std::string typed[2] = {to_decimal(account), course};
-        Params ps;
-        Outcome o = parameters<CHOISE>(typed, ps);
-        if (o != Outcome::Ok) return saved(o);
-        ps.number(settings.max_credits);
-        Params lock;
-        lock.number(account).number(bianhua(course)).number(settings.max_credits);
+        Outcome o;
         Result r;
         // A row that another select holds: this one lets go of its server
         // connection and tries again a few milliseconds later, within the
@@ -135,6 +131,13 @@ public:
         const long long until = now_ms() + lock_wait_ms;
         unsigned seed = (unsigned)getpid() ^ (unsigned)until;
         for (;;) {
+            // Each try under the rules as qxm.conf holds them then.
+            if (!selection_open()) return Saved::Closed;
+            Params ps;
+            if ((o = parameters<CHOISE>(typed, ps)) != Outcome::Ok) return saved(o);
+            ps.number(settings.max_credits);
+            Params lock;
+            lock.number(account).number(bianhua(course)).number(settings.max_credits);
             o = run(select_under_rules, ps, r, true, &lock);
             if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
                 if (make_tables() != Outcome::Ok) return Saved::Failed;

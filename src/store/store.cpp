@@ -79,8 +79,8 @@ bool READ() { return loaded(List::Selections, backend().selections(nullptr)); }
 bool selections_of(int x) { return loaded(List::Selections, backend().selections(&x)); }
 bool choise_unreadable() { return unreadable(List::Selections); }
 int classcmp(int x, const std::string &b) { return find_selection(x, bianhua(b)); }
-// The period is the clock's, not the records': it needs no lock, and the
-// screens have made the lookup it follows.
+// The period is looked at before the backend's step too, which looks again
+// inside it (the rules may change while a session waits for its turn).
 Saved choise_add(int x, const std::string &b) { return selection_open() ? backend().add_selection(x, b) : Saved::Closed; }
 Saved choise_remove(int x, const std::string &b) {
     return selection_open() ? backend().remove_selection(x, b) : Saved::Closed;
