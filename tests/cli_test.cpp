@@ -196,6 +196,9 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
          {"qxm.conf:{conf+2}: closes must come after opens (line {conf+1})"}, 1},
         {"a ceiling that is not a number", {{"qxm.conf", admin_conf("100001", "246810") + "max_credits = 2x\n"}},
          {"qxm.conf:{conf+1}: max_credits must be a number of 1 to 9 digits"}, 1},
+        {"every bad line of qxm.conf", {{"qxm.conf", admin_conf("100001", "246810") + "colour = 3\nmax_credits = 2x\nidle = 5\nopens\n"}},
+         {"qxm.conf:{conf+1}: unknown setting 'colour'", "qxm.conf:{conf+2}: max_credits must be a number of 1 to 9 digits",
+          "qxm.conf:{conf+4}: expected 'name = value'"}, 1},
     };
     const char *order[] = {"qxm.conf", "class.txt", "user.txt", "choise.txt", "seats.txt"};
     for (const auto &c : cases) {
@@ -225,7 +228,7 @@ TEST(Check, EveryProblemWithItsFileAndLine) {
         // {conf+N}: the Nth line after the administrator's.
         const std::string admin = admin_conf("100001", "246810");
         const int admin_lines = (int)std::count(admin.begin(), admin.end(), '\n');
-        for (int n = 1; n <= 2; ++n)
+        for (int n = 1; n <= 4; ++n)
             for (std::size_t at; (at = want.find("{conf+" + std::to_string(n) + "}")) != std::string::npos;)
                 want.replace(at, 8, std::to_string(admin_lines + n));
         auto before = folder_bytes(f.dir);

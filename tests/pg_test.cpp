@@ -562,6 +562,28 @@ TEST_P(Backends, SeatsTheCeilingAndTheRegistrarsList) {
     EXPECT_EQ(file(*q, "choise.txt"), "502\n7\n501\n10\n501\n20\n");
 }
 
+// qxm.conf changed while a session is open: its next select and drop follow
+// the file as it stands then; an edit that does not parse leaves the last
+// good rules in force.
+TEST_P(Backends, AnOpenSessionFollowsTheRulesAsQxmConfHoldsThem) {
+    const std::string selected = "选修成功，按任意键返回选课界面", closed = "现在不是选课时间，按任意键返回选课界面";
+    auto q = session({{"class.txt", catalogue}, {"user.txt", accounts}});
+    const std::string conf = q->file("qxm.conf");
+    ASSERT_TRUE(q->to_choise());
+    ASSERT_TRUE(q->pick("3", "7", 24, selected));
+    q->write_file("qxm.conf", conf + "closes = 2000-01-01 00:00\n");
+    ASSERT_TRUE(q->pick("3", "10", 20, closed));
+    ASSERT_TRUE(q->pick("4", "7", 20, closed));
+    q->write_file("qxm.conf", conf + "max_credits = 6\nopens = 2000-01-01 00:00\ncloses =\n");
+    ASSERT_TRUE(q->pick("3", "10", 20, closed));
+    q->write_file("qxm.conf", conf + "max_credits = 6\n");
+    ASSERT_TRUE(q->pick("3", "10", 20, "所选学分超过上限，按任意键返回选课界面"));
+    q->write_file("qxm.conf", conf);
+    ASSERT_TRUE(q->pick("3", "10", 24, selected));
+    ASSERT_TRUE(q->pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
+    EXPECT_EQ(file(*q, "choise.txt"), "501\n10\n");
+}
+
 // A course's seats row held by another session: a select tries again until
 // it is let go, within the five seconds, and then takes the seat; held for
 // the whole wait, the select is not saved, and nothing is written.

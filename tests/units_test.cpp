@@ -106,6 +106,9 @@ TEST(Settings, FaultsNameTheLine) {
         {"max_credits = 1234567890\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"max_credits =\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"\n\nidle = 0\n", "line 3: idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5"},
+        // every line at fault, a line each
+        {"x = 1\nidle = 5\ncredits = a\ncredits = b\nmax_credits = \n", "line 1: unknown setting 'x'\n"
+         "line 4: 'credits' is set again (first on line 3)\nline 5: max_credits must be a number of 1 to 9 digits"},
     };
     for (const auto &c : cases) {
         Settings s;

@@ -288,19 +288,22 @@ Outcome check_settings() {
     }
     std::string error;
     if (!load_settings(file, error)) {
-        // "qxm.conf: line N: what" as "qxm.conf:N: what"
+        // "qxm.conf: line N: what" as "qxm.conf:N: what", a line at fault each
         const std::string prefix = std::string(file) + ": line ";
-        if (error.compare(0, prefix.size(), prefix) == 0) {
-            std::size_t colon = error.find(':', prefix.size());
-            report("%s:%s:%s\n", file, error.substr(prefix.size(), colon - prefix.size()).c_str(),
-                   error.substr(colon + 1).c_str());
+        if (error.compare(0, prefix.size(), prefix) != 0) {
+            report("%s\n", error.c_str());
+            return Outcome::Unreadable;
+        }
+        for (std::size_t at = 0, end; at < error.size(); at = end + 1) {
+            end = std::min(error.find('\n', at), error.size());
+            const std::string fault = error.substr(at + prefix.size(), end - at - prefix.size());
+            const std::size_t colon = fault.find(':');
+            report("%s:%s:%s\n", file, fault.substr(0, colon).c_str(), fault.substr(colon + 1).c_str());
             // A store line that names no store the program can open: the
             // screens refuse to start, and there are no records to check.
-            no_store = error.compare(colon + 1, 7, " store ") == 0;
-            return no_store ? Outcome::Unreadable : Outcome::Warned;
+            no_store = no_store || fault.compare(colon + 1, 7, " store ") == 0;
         }
-        report("%s\n", error.c_str());
-        return Outcome::Unreadable;
+        return no_store ? Outcome::Unreadable : Outcome::Warned;
     }
     Report r{file, {}};
     for (const auto &[value, name] : {std::pair{&settings.admin_account, "admin_account"},

@@ -93,7 +93,12 @@ void report(const char *format, ...) {
 }
 
 int fail(const std::string &message, int status) {
-    put(stderr, "qxm: " + message + "\n");
+    std::string lines;  // a message of several lines: each its own "qxm: "
+    for (std::size_t at = 0, end; at <= message.size(); at = end + 1) {
+        end = std::min(message.find('\n', at), message.size());
+        lines += "qxm: " + message.substr(at, end - at) + "\n";
+    }
+    put(stderr, lines);
     return status;
 }
 
