@@ -48,9 +48,10 @@ foreach(empty class.txt user.txt choise.txt)
 endforeach()
 install(FILES packaging/qxm.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
 # Examples for a server that students reach from anywhere: sshd's snippet
-# for the shared account, the web terminal's service and nginx's site.
-install(FILES packaging/examples/sshd-qxm.conf packaging/examples/qxm-web.service packaging/examples/nginx-qxm.conf
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# for the shared account, the web terminal's service, its npm tree (npm ci)
+# and nginx's site.
+install(FILES packaging/examples/sshd-qxm.conf packaging/examples/qxm-web.service packaging/examples/package.json
+  packaging/examples/package-lock.json packaging/examples/nginx-qxm.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxm)

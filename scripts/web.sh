@@ -2,14 +2,14 @@
 # for the tests, sourced by scripts/test after sshd.sh (as root):
 #
 #   web_start   sets QXM_TEST_WEB to the page (https://127.0.0.1:PORT/xuanke):
-#               wetty from npm, at the version the README installs, run by a
-#               throwaway account as the package's qxm-web.service runs it,
+#               wetty from npm, the tree that the package's package.json and
+#               package-lock.json pin (npm ci, as the README installs it),
+#               run by a throwaway account as the package's qxm-web.service runs it,
 #               behind nginx over TLS (a throwaway certificate) with the
 #               package's nginx-qxm.conf, both on 127.0.0.1 at free ports.
 #               Stopped, the account and the folder removed on exit.
 #   web_stop    stops it now
 
-wetty_version=3.2.0
 need nginx chromium openssl
 command -v npm >/dev/null || need nodejs npm
 
@@ -32,8 +32,10 @@ web_start() {
   on_exit web_stop
   chmod 0755 "$WEB_DIR"
   useradd -M -d "$WEB_DIR" -s /usr/sbin/nologin "$WEB_ACCOUNT"
-  npm install --prefix "$WEB_DIR/qxm-web" --no-audit --no-fund --loglevel=error "wetty@$wetty_version" \
-    >"$WEB_DIR/npm.log" 2>&1 || { cat "$WEB_DIR/npm.log" >&2; return 1; }
+  mkdir "$WEB_DIR/qxm-web"
+  cp "$examples/package.json" "$examples/package-lock.json" "$WEB_DIR/qxm-web/"
+  npm ci --prefix "$WEB_DIR/qxm-web" --no-audit --no-fund --loglevel=error >"$WEB_DIR/npm.log" 2>&1 ||
+    { cat "$WEB_DIR/npm.log" >&2; return 1; }
   # Only the SSH server's own key is trusted, as the README has it made.
   echo "[127.0.0.1]:$ssh_port $(cat "$SSHD_DIR/host_key.pub")" >"$WEB_DIR/qxm-web/known_hosts"
   local wetty_port nginx_port plain_port command
@@ -83,5 +85,5 @@ NGINX
   done
   (exec 3<>"/dev/tcp/127.0.0.1/$wetty_port") 2>/dev/null || { cat "$WEB_DIR/wetty.log" >&2; return 1; }
   export QXM_TEST_WEB="https://127.0.0.1:$nginx_port/xuanke"
-  echo "a web page at $QXM_TEST_WEB (wetty $wetty_version in $WEB_DIR)"
+  echo "a web page at $QXM_TEST_WEB (wetty $(node -p 'require(process.argv[1]).version' "$WEB_DIR/qxm-web/node_modules/wetty/package.json") on Node.js $(node --version) in $WEB_DIR)"
 }
