@@ -1,7 +1,9 @@
 # scripts/bench rush: the morning rush (bench/rush.cpp) on every backend in
 # one run: the files, SQLite, PostgreSQL directly and through PgBouncer in
-# transaction mode (one process, and QXM_RUSH_POOLERS=4 sharing a port), and pgbench beside them, at 1,000 and 4,000 students
-# (QXM_RUSH_10000=1 adds 10,000; QXM_RUSH_N="N..." chooses the crowds).
+# transaction mode (one process, and QXM_RUSH_POOLERS=4 sharing a port), and
+# pgbench beside them, at 1,000 and 4,000 students, signed in before the gate
+# and cold; then the files' drops on the 100x files (QXM_RUSH_10000=1 adds
+# 10,000; QXM_RUSH_N="N..." chooses the crowds).
 # Sourced by scripts/bench after lib.sh.
 need_build
 build=$root/build-bench

@@ -9,6 +9,8 @@
 //       signs in, selects each COURSE (the seats checked in the same
 //       transaction as the insert), lists my courses; each outcome printed
 //       as the program's notice says it
+//   qxm_sqlite_peer rush-signed-in DB ACCOUNT PASSWORD COURSE...
+//       the same, signed in before a line on standard input starts the selects
 //   qxm_sqlite_peer dump DB          prints every selection, "ACCOUNT COURSE"
 // The database runs with synchronous=FULL, as durable as the program's files.
 #include <sqlite3.h>
@@ -149,7 +151,7 @@ int session(const char *path, int account, const char *password, int course) {
 // The morning rush: each select one transaction that checks the course, the
 // student's own selections and the seats left before it inserts. A lock not
 // had within the program's lock wait (5 s) is its "not saved".
-int rush(const char *path, int account, const char *password, char **courses, int count) {
+int rush(const char *path, int account, const char *password, char **courses, int count, bool signed_in) {
     open(path);
     sqlite3_busy_timeout(db, 5000);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each outcome shown as it happens
@@ -158,6 +160,11 @@ int rush(const char *path, int account, const char *password, char **courses, in
     if (!who.row() || std::string(who.text(0)) != password) return 1;
     who.again();
     std::puts("登录成功");
+    if (signed_in) {  // at the selection menu, as the program shows it, until the gate
+        std::puts("4、退订课程");
+        char line[16];
+        if (!std::fgets(line, sizeof line, stdin)) return 1;
+    }
     Statement exists("SELECT 1 FROM class WHERE num = ?"), held("SELECT 1 FROM choise WHERE zhanghao = ? AND num = ?"),
         full("SELECT count(DISTINCT zhanghao) >= seats FROM seats JOIN choise USING (num) WHERE num = ?"),
         add("INSERT INTO choise VALUES(?,?)");
@@ -207,10 +214,11 @@ int main(int argc, char **argv) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "make" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "wal")))
         return make(argv[2], argc == 4);
-    if (what == "rush" && argc >= 6) return rush(argv[2], std::atoi(argv[3]), argv[4], argv + 5, argc - 5);
+    if ((what == "rush" || what == "rush-signed-in") && argc >= 6)
+        return rush(argv[2], std::atoi(argv[3]), argv[4], argv + 5, argc - 5, what == "rush-signed-in");
     if (what == "dump" && argc == 3) return dump(argv[2]);
     if (what == "session" && argc == 6) return session(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
     std::fprintf(stderr, "usage: qxm_sqlite_peer make DIR [wal] | session DB ACCOUNT PASSWORD COURSE |"
-                         " rush DB ACCOUNT PASSWORD COURSE... | dump DB\n");
+                         " rush[-signed-in] DB ACCOUNT PASSWORD COURSE... | dump DB\n");
     return 2;
 }
