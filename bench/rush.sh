@@ -14,9 +14,11 @@ jobs=4 build_in "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF -- qx
 raise_limits
 
 # The cluster syncs its commits as a school's server would; a direct
-# connection for each of 1,000 students.
+# connection for each student of the largest crowd, signed in at once
+# (QXM_RUSH_PG_CONNECTIONS chooses another limit).
 source "$root/scripts/pg.sh"
-pg_start max_connections=1100 >/dev/null
+largest=$(printf '%s\n' ${QXM_RUSH_N:-1000 4000} ${QXM_RUSH_10000:+10000} | sort -n | tail -1)
+pg_start max_connections=${QXM_RUSH_PG_CONNECTIONS:-$((largest + 200))} >/dev/null
 # PgBouncer as one process (one thread), and as several sharing a port: a
 # pool of 64 server connections either way.
 pgbouncer_start 64 1
