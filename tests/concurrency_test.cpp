@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #ifdef QXM_POSTGRES
@@ -487,6 +489,66 @@ TEST(ManyTerminals, TheCheckNamesAHeldLockAndMakesNone) {
         << said;
     EXPECT_EQ(said.find("cannot be read"), std::string::npos) << said;
     EXPECT_NE(said.find("class.txt: fine"), std::string::npos) << said;
+}
+
+// A backup taken again and again while a crowd registers, selects and drops:
+// each dump is one moment's, so each, restored into a folder of its own,
+// checks fine (every selection of an account that its user.txt holds, no
+// course over its seats, every file whole); one after the crowd is the
+// folder's data files byte for byte.
+TEST(ManyTerminals, ADumpWhileTheCrowdWorksIsOneMoment) {
+    if (program() != QXM_BINARY) GTEST_SKIP() << "the POSIX build's dump";
+    TempDir base;
+    const std::string here = std::filesystem::current_path().string(), dir = here + "/data";
+    std::filesystem::create_directory(dir);
+    std::string catalogue, seats;
+    for (int c = 1; c <= course_count; ++c) {
+        catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+        seats += std::to_string(c) + "\n8\n";
+    }
+    const std::map<std::string, std::string> seed = {
+        {"class.txt", catalogue}, {"user.txt", account(0) + "\npw\n" + gbk("学生") + "\n"}, {"choise.txt", ""}, {"seats.txt", seats}};
+    for (const auto &[name, bytes] : seed) spit(dir + "/" + name, bytes);
+    const std::string conf = admin_conf("100001", "secret");
+    spit(dir + "/qxm.conf", conf);
+    // Each a new account: registered, signed in, two selections, the first dropped.
+    std::vector<Session> sessions;
+    for (int s = 0; s < 40; ++s) {
+        const std::string n = std::to_string(2000 + s), a = std::to_string(1 + s % course_count),
+                          b = std::to_string(1 + (s + 1) % course_count);
+        sessions.push_back({"x12" + n + enter + "pw" + enter + "r" + n + enter + "x" "1" + n + enter + "pw" + enter + "x" "4" "3" +
+                            a + enter + "x" "3" + b + enter + "x" "4" + a + enter + "x" "55"});
+    }
+    std::atomic<bool> crowd_gone{false};
+    std::vector<std::pair<int, std::string>> dumps;  // status and what it said, the n-th into dump-n
+    auto dump_to = [&](int n) { return here + "/dump-" + std::to_string(n); };
+    std::thread dumper([&] {
+        for (int n = 0; n < 200 && (n == 0 || !crowd_gone); ++n) dumps.push_back(run_program(dir, {"--dump", dump_to(n)}));
+    });
+    run_all(dir, sessions);
+    crowd_gone = true;
+    dumper.join();
+    for (const Session &s : sessions) {
+        EXPECT_EQ(s.status, 0) << s.output.substr(0, 2000);
+        EXPECT_EQ(outcomes(s.output, not_saved), std::vector<std::string>{}) << s.output.substr(0, 2000);
+    }
+    dumps.push_back(run_program(dir, {"--dump", dump_to((int)dumps.size())}));
+    for (int n = 0; n < (int)dumps.size(); ++n) {
+        SCOPED_TRACE("dump " + std::to_string(n));
+        ASSERT_EQ(dumps[n].first, 0) << dumps[n].second;
+        EXPECT_EQ(names_in(dump_to(n)), (std::vector<std::string>{"choise.txt", "class.txt", "seats.txt", "user.txt"}));
+        EXPECT_EQ(slurp(dump_to(n) + "/seats.txt"), seats);
+        // Restored: the dump's files and the settings, in a folder of their own.
+        const std::string restored = here + "/restored-" + std::to_string(n);
+        std::filesystem::copy(dump_to(n), restored);
+        spit(restored + "/qxm.conf", conf);
+        auto [status, said] = run_program(restored, {"--check"});
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, "qxm.conf: fine\nclass.txt: fine\nuser.txt: fine\nchoise.txt: fine\nseats.txt: fine\n"
+                        "qxm.lock: missing: the files were read without the lock (no session has changed them here yet, "
+                        "or it was deleted)\n");
+    }
+    for (const auto &[name, bytes] : seed) EXPECT_EQ(slurp(dump_to((int)dumps.size() - 1) + "/" + name), slurp(dir + "/" + name)) << name;
 }
 
 // A rewrite cut short by Ctrl-C or a hang-up finishes before the session

@@ -16,6 +16,7 @@
 #include "files/lock.h"
 #include "files/platform.h"
 #include "files/write.h"
+#include "store/files_backend.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -347,6 +348,50 @@ TEST_F(DataFile, AStoppedSyncHoldsUpNoChange) {
     EXPECT_EQ(choise_add(7, "8"), Saved::Done);  // and the turn is free again
     EXPECT_EQ(slurp("choise.txt"), "5\n7\n5\n8\n6\n8\n7\n8\n");
     lock_patience_ms = patience;
+}
+
+// The dump's snapshot of the data files is read under every store's lock at
+// once: a change under way in any store is waited for and found in it, and
+// a holder that hangs makes it give up with nothing. It holds every data
+// file there is, seats.txt included.
+TEST_F(DataFile, TheDumpsSnapshotWaitsForEveryStoresChange) {
+    const std::vector<DataFileBytes> files = {
+        {"class.txt", "7\nC\nc\n1\n1\n0\n1\n2024.09\n"}, {"user.txt", "501\npw\nA\n"}, {"choise.txt", "501\n7\n"}, {"seats.txt", "7\n30\n"}};
+    for (const auto &f : files) spit(f.name, f.bytes);
+    auto snapshot = [](Loaded want) {
+        std::vector<DataFileBytes> out;
+        std::string unreadable;
+        EXPECT_EQ(data_files_snapshot(out, unreadable), want);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto &f : out) got.emplace_back(f.name, f.bytes);
+        return got;
+    };
+    const int patience = lock_patience_ms;
+    lock_patience_ms = 200;
+    std::string changes;
+    for (int slot : {0, 1, 2}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        {
+            Holder asleep(slot, FileLock::Exclusive);
+            ASSERT_TRUE(asleep.held);
+            EXPECT_TRUE(snapshot(Loaded::Busy).empty());
+        }
+        // On the CPU for longer than the patience, then a change of every file.
+        Holder working(slot, FileLock::Exclusive, [] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            for (const char *name : {"class.txt", "user.txt", "choise.txt", "seats.txt"}) std::ofstream(name, std::ios::app) << "x\n";
+        });
+        ASSERT_TRUE(working.held);
+        auto got = snapshot(Loaded::Whole);
+        changes += "x\n";  // the working holder's, waited for
+        ASSERT_EQ(got.size(), files.size());
+        for (std::size_t k = 0; k < files.size(); ++k) EXPECT_EQ(got[k], std::pair(files[k].name, files[k].bytes + changes));
+    }
+    lock_patience_ms = patience;
+    std::filesystem::remove("seats.txt");
+    EXPECT_EQ(snapshot(Loaded::Whole).size(), 3u);  // a file that is not there is left out
 }
 
 TEST_F(DataFile, LocksExcludeAcrossProcessesAndDieWithTheirHolder) {

@@ -1,6 +1,7 @@
 // --import FROM and --dump TO: a folder's three data files into the database
-// that qxm.conf names, and the database's records out as three new files,
-// byte for byte the files they came from.
+// that qxm.conf names; and every data file out as new files, one moment's:
+// the database's records byte for byte the files they came from, or the
+// data files themselves under the sessions' lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/report.h"
 #include "files/load.h"
+#include "files/lock.h"
 #include "files/platform.h"
 #include "files/service.h"
 #include "settings/settings.h"
+#include "store/files_backend.h"
 #include "store/store.h"
 #include "text/marked.h"
 #ifdef QXM_POSTGRES
@@ -87,45 +91,53 @@ int import_files(const std::string &from) {
 }
 
 int dump_files(const std::string &to) {
-    if (!names_a_database()) return fail(no_database, 2);
+    const std::vector<std::string> names = data_file_names();
     {
         service::AsCaller as_root;  // root's dump is root's, where root asked for it
         struct stat st;
         if (!platform::stat_path(to.c_str(), st) && !platform::make_folder(to.c_str(), 0700))
             return fail("cannot make the folder '" + from_system(to) + "': " + std::strerror(errno), 2);
-        for (const char *name : {file_names[0], file_names[1], file_names[2], seats_name})
+        for (const std::string &name : names)
             if (there(to + "/" + name))
                 return fail(from_system(to + "/" + name) + " is there already; --dump writes new files only, and wrote none", 1);
     }
-    bool whole = read() && Read() && READ();
-    std::string seats_text;
-    bool seats_there = false;
-    whole = whole && seats_file(seats_text, seats_there) == Loaded::Whole;
-    if (!whole) return fail("the database cannot be read; nothing was written", 2);
-    std::string texts[] = {std::string(class_loaded()), std::string(user_loaded()), std::string(choise_loaded())};
-    const List lists[] = {List::Courses, List::Accounts, List::Selections};
-    for (int k = 0; k < 3; ++k) {
-        // A list that came from a file behind a UTF-8 mark goes back so.
-        std::string utf8;
-        if (encoding_of(lists[k]).marked) {
-            if (!to_marked(texts[k], utf8)) return fail(std::string(file_names[k]) + " cannot be written as UTF-8; nothing was written", 2);
-            texts[k] = std::string(utf8_mark) + utf8;
+    std::vector<DataFileBytes> files;
+    if (!names_a_database()) {
+        // The files as they stand at one moment, under the sessions' lock;
+        // the dump makes no lock file and writes nothing in the folder.
+        locks_only_look();
+        std::string unreadable;
+        const Loaded l = data_files_snapshot(files, unreadable);
+        if (l == Loaded::Busy) return fail("a session kept the data files locked too long; nothing was written", 2);
+        if (l != Loaded::Whole)
+            return fail(unreadable + ": cannot be read (not a regular file this user may read, or over 1 GiB); nothing was written", 2);
+    } else {
+        bool whole = read() && Read() && READ();
+        std::string seats_text;
+        bool seats_there = false;
+        whole = whole && seats_file(seats_text, seats_there) == Loaded::Whole;
+        if (!whole) return fail("the database cannot be read; nothing was written", 2);
+        const List lists[] = {List::Courses, List::Accounts, List::Selections};
+        const std::string_view texts[] = {class_loaded(), user_loaded(), choise_loaded()};
+        for (int k = 0; k < 3; ++k) {
+            files.push_back({file_names[k], std::string(texts[k])});
+            // A list that came from a file behind a UTF-8 mark goes back so.
+            std::string utf8;
+            if (encoding_of(lists[k]).marked) {
+                if (!to_marked(files[k].bytes, utf8)) return fail(std::string(file_names[k]) + " cannot be written as UTF-8; nothing was written", 2);
+                files[k].bytes = std::string(utf8_mark) + utf8;
+            }
         }
+        if (seats_there) files.push_back({seats_name, seats_text});
     }
     service::AsCaller as_root;
-    for (int k = 0; k < 3; ++k) {
-        std::string path = to + "/" + file_names[k];
-        if (!write_new(path, texts[k])) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string path = to + "/" + files[k].name;
+        if (!write_new(path, files[k].bytes)) {
             int e = errno;
-            for (int w = 0; w < k; ++w) unlink((to + "/" + file_names[w]).c_str());
+            for (std::size_t w = 0; w < k; ++w) unlink((to + "/" + files[w].name).c_str());
             return fail("cannot write " + from_system(path) + ": " + std::strerror(e) + "; nothing was written", 2);
         }
-    }
-    const std::string seats_path = to + "/" + seats_name;
-    if (seats_there && !write_new(seats_path, seats_text)) {
-        int e = errno;
-        for (const char *name : file_names) unlink((to + "/" + name).c_str());
-        return fail("cannot write " + from_system(seats_path) + ": " + std::strerror(e) + "; nothing was written", 2);
     }
     return 0;
 }

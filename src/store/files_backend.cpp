@@ -2,6 +2,9 @@
 // each (files_store.h), behind the store interface.
 #include "store/files_backend.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "store/files_store.h"
 
 namespace data_files {
@@ -89,3 +92,41 @@ std::unique_ptr<Backend> file_backend() { return std::make_unique<data_files::Fi
 bool class_load_text(std::string_view text) { return data_files::load_text(data_files::courses, text); }
 bool user_load_text(std::string_view text) { return data_files::load_text(data_files::users, text); }
 bool choise_load_text(std::string_view text) { return data_files::load_text(data_files::selections, text); }
+
+std::vector<std::string> data_file_names() {
+    std::vector<std::string> names;
+    for (const data_files::DataFile &f : data_files::data_file_list) names.push_back(f.name);
+    return names;
+}
+
+Loaded data_files_snapshot(std::vector<DataFileBytes> &out, std::string &unreadable) {
+    using namespace data_files;
+    // The slots in rising order, as a session that nests locks takes them. A
+    // slot refused because qxm.lock was replaced between two is tried again.
+    for (int tries = 0; tries < 5; ++tries) {
+        out.clear();
+        std::vector<std::unique_ptr<FileLock>> locks;
+        bool held = true;
+        for (int slot = 0; held && slot < sync_turns_from; ++slot) {
+            if (std::none_of(std::begin(data_file_list), std::end(data_file_list), [&](const DataFile &f) { return f.slot == slot; }))
+                continue;
+            locks.push_back(std::make_unique<FileLock>(slot, FileLock::Shared));
+            if (locks.back()->timed_out()) return Loaded::Busy;
+            held = locks.back()->held() || locks.back()->unavailable();
+        }
+        if (!held) continue;
+        for (const DataFile &f : data_file_list) {
+            Text text;
+            const Load l = load_file(f.name, text);
+            if (l == Load::Missing) continue;
+            if (l == Load::Unreadable) {
+                unreadable = f.name;
+                out.clear();
+                return Loaded::Unreadable;
+            }
+            out.push_back({f.name, std::string(text.view())});
+        }
+        return Loaded::Whole;
+    }
+    return Loaded::Busy;
+}

@@ -46,6 +46,16 @@ enum Slot { class_slot, user_slot, choise_slot };
 inline constexpr char class_file[] = "class.txt", user_file[] = "user.txt", choise_file[] = "choise.txt",
                       seats_file[] = "seats.txt";
 
+// Every data file the program keeps in the folder, with the slot of the
+// lock its writes take: what a dump copies as one moment's (files_backend.h).
+// A file that a feature adds goes here, and the dump takes it along.
+struct DataFile {
+    const char *name;
+    Slot slot;
+};
+inline constexpr DataFile data_file_list[] = {
+    {class_file, class_slot}, {user_file, user_slot}, {choise_file, choise_slot}, {seats_file, class_slot}};
+
 // The line end of every write to a file: its own, as its first line ends,
 // so that no file ever mixes two; for a file without one yet, the
 // platform's (CR LF on Windows, where Notepad edits the files).
