@@ -5,11 +5,17 @@
 // (QXM_TEST_PG, the connection string of its superuser).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -617,6 +623,96 @@ TEST_F(Pg, ASelectWaitsForACourseHeldElsewhereThenGivesUp) {
 
 INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &on) { return on.param ? "PostgreSQL" : "Files"; });
+
+namespace {
+
+sockaddr_un socket_address(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+}
+
+// Passes every connection made to `listener` on to the socket at `to`,
+// byte for byte both ways, until `done`.
+void relay(int listener, const std::string &to, const std::atomic<bool> &done) {
+    std::vector<std::pair<int, int>> pairs;
+    while (!done) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+        poll(fds.data(), fds.size(), 50);
+        std::vector<std::pair<int, int>> kept;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            bool open = true;
+            for (int side = 0; side < 2 && open; ++side) {
+                if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int from = side ? pairs[i].second : pairs[i].first, to_fd = side ? pairs[i].first : pairs[i].second;
+                char buf[8192];
+                ssize_t n = read(from, buf, sizeof buf);
+                open = n > 0 && write(to_fd, buf, (std::size_t)n) == n;
+            }
+            if (open)
+                kept.push_back(pairs[i]);
+            else
+                close(pairs[i].first), close(pairs[i].second);
+        }
+        pairs = kept;
+        if (fds[0].revents & POLLIN) {
+            int a = accept(listener, nullptr, nullptr), b = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un server = socket_address(to);
+            if (a >= 0 && connect(b, (sockaddr *)&server, sizeof server) == 0)
+                pairs.push_back({a, b});
+            else
+                close(a), close(b);
+        }
+    }
+    for (auto [a, b] : pairs) close(a), close(b);
+}
+
+}  // namespace
+
+// Thousands of sessions starting at once fill the server's queue of
+// connections waiting to be taken, and its socket then refuses at once
+// ("Resource temporarily unavailable"). A session waits and gets in when the
+// queue moves: here a socket in front of the server is kept full for five
+// seconds (longer than a session waits for a server that does not answer),
+// then passes every connection on.
+TEST_F(Pg, ASessionWaitsWhileTheServersQueueIsFullAndGetsIn) {
+    const std::string host = cluster_option("host");
+    if (host.empty() || host[0] != '/') GTEST_SKIP() << "the cluster is not reached through a socket folder";
+    const Outcome direct = qxm("--check");
+    const std::string door = folder("door"), path = door + "/.s.PGSQL.5432";
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un at = socket_address(path);
+    ASSERT_EQ(bind(listener, (const sockaddr *)&at, sizeof at), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> queued;  // connections that fill the queue, until the socket refuses
+    for (;;) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(c, (const sockaddr *)&at, sizeof at) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    const std::string dir = folder("queued", {{"qxm.conf", "store = " + db->conninfo + " host=" + door + " port=5432\n"}});
+    std::atomic<bool> finished{false};
+    Outcome r;
+    std::thread session([&] {
+        r = run(dir, "--check");
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int c : queued) close(c);
+    relay(listener, host + "/.s.PGSQL." + cluster_port(), finished);
+    session.join();
+    close(listener);
+    EXPECT_EQ(r.err.find("cannot reach"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, direct.status) << r.err;
+    EXPECT_EQ(r.out, direct.out);
+}
 
 // A connection lost while a form is filled in: the change is not saved, and
 // nothing of it is written; the next action connects again and saves.

@@ -507,14 +507,19 @@ inline long long now_ms() {
 
 // Connects, waiting as above; a connection whose time ran out is left in
 // the step it reached. A socket whose queue is full refuses at once
-// ("Resource temporarily unavailable"): tried again while there is time.
+// ("Resource temporarily unavailable"): the server is there, behind the
+// sessions queued before this one (thousands starting at once fill
+// PostgreSQL's queue, twice its max_connections, faster than it takes
+// them), so it is tried again for as long as a server that took the
+// connection is waited for.
 inline PGconn *connect_within(const char *const *keys, const char *const *values) {
     const long long start = now_ms(), give_up = start + 1000LL * let_in_seconds;
     for (int attempt = 0;; ++attempt) {
         PGconn *c = pq->PQconnectStartParams(keys, values, 1);
-        if (!c || pq->PQstatus(c) == CONNECTION_BAD) return c;
+        if (!c) return c;
         long long deadline = now_ms() + 1000LL * reach_seconds;
-        PostgresPollingStatusType s = PGRES_POLLING_WRITING;
+        // (A socket's refusal may come at the start already.)
+        PostgresPollingStatusType s = pq->PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
         while (s != PGRES_POLLING_OK && s != PGRES_POLLING_FAILED) {
             // Past its first step the server has taken the connection.
             if (pq->PQstatus(c) != CONNECTION_STARTED) deadline = std::max(deadline, give_up);
@@ -525,7 +530,7 @@ inline PGconn *connect_within(const char *const *keys, const char *const *values
         }
         if (s != PGRES_POLLING_FAILED) return c;
         const bool full = std::strstr(pq->PQerrorMessage(c), "Resource temporarily unavailable") != nullptr;
-        if (!full || now_ms() - start > 1000LL * reach_seconds) return c;
+        if (!full || now_ms() >= give_up) return c;
         pq->PQfinish(c);
         usleep((useconds_t)(1000 * (5 + attempt % 20) + getpid() % 1000));
     }
@@ -610,6 +615,10 @@ inline std::string too_many(const std::string &why) {
     if (why.find("too many connections for") != std::string::npos)
         return std::string("; the role or the database takes no more connections, one for each session: raise its "
                            "CONNECTION LIMIT, or ") + pooler;
+    if (why.find("Resource temporarily unavailable") != std::string::npos)
+        return "; the server's queue of connections waiting to be taken stayed full for " + std::to_string(let_in_seconds) +
+               " s (PostgreSQL queues twice its max_connections, at most the kernel's net.core.somaxconn): raise those, or " +
+               pooler;
     if (why.find("no more connections allowed (max_client_conn)") != std::string::npos)
         return "; PgBouncer takes no more clients, one for each session: raise its max_client_conn (and the open files "
                "it may hold)";
