@@ -15,6 +15,7 @@
 #include "text/marked.h"
 #include "text/words.h"
 #include "store/fields.h"
+#include "store/journal.h"
 #include "screens/screens.h"
 #include "settings/settings.h"
 #include "admin_hash.h"
@@ -383,3 +384,35 @@ TEST(LocaleEncoding, FromTheLocaleOrItsName) {
     if (was) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
 }
 #endif
+
+// A journal line: the time to the microsecond in UTC, the fields in UTF-8
+// with every control replaced, and read back as written; a torn last line,
+// the header and a line of another shape are passed over.
+TEST(Journal, LinesAreWrittenAndReadBack) {
+    const long long at = 1799571600123456LL;  // 2027-01-10 09:00:00.123456 UTC
+    const std::string line = journal::line_at({journal::Event::Drop, "20240001", "105", journal::Outcome::Done}, at);
+    const journal::Origin &o = journal::origin();
+    EXPECT_EQ(line, "2027-01-10T09:00:00.123456Z\tdrop\t20240001\t105\tdone\t" + o.from + "\t" + o.user + "\n");
+    EXPECT_EQ(journal::line_at({journal::Event::AddCourse, "", "007", journal::Outcome::Held}, 0).substr(0, 50),
+              "1970-01-01T00:00:00.000000Z\tadd-course\t-\t007\theld\t");
+    // Typed text as a sign-in might take it: GBK to UTF-8, controls and tabs replaced, "-" kept apart from none.
+    EXPECT_EQ(journal::field("王\t1\n"), "\xe7\x8e\x8b?1?");
+    EXPECT_EQ(journal::field("-"), "?");
+    EXPECT_EQ(journal::field(""), "-");
+
+    journal::Line l;
+    ASSERT_TRUE(journal::parse_line(line.substr(0, line.size() - 1), l));
+    EXPECT_EQ(l.at, "2027-01-10T09:00:00.123456Z");
+    EXPECT_EQ(l.event, "drop");
+    EXPECT_EQ(l.account, "20240001");
+    EXPECT_EQ(l.course, "105");
+    EXPECT_EQ(l.outcome, "done");
+
+    const std::string text = std::string(journal::header) + "\n" + line + "not a line\n" + line + line.substr(0, 30);
+    journal::Read r = journal::read_text(text);
+    EXPECT_EQ(r.lines.size(), 2u);
+    EXPECT_TRUE(r.torn);
+    EXPECT_EQ(r.bad, std::vector<std::size_t>{3});
+    EXPECT_FALSE(journal::read_text(line).torn);
+    EXPECT_EQ(journal::read_text(line + "\r\n").lines.size(), 1u);  // a CR LF line, as Notepad saves it
+}

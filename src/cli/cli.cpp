@@ -20,6 +20,7 @@
 #include "files/platform.h"
 #include "files/service.h"
 #include "settings/settings.h"
+#include "store/journal.h"
 #include "text/gbk.h"
 
 #ifndef QXM_VERSION
@@ -183,6 +184,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
 
 // Every report ends the same way: what it wrote must have got out.
 int command_line(int argc, char **argv, const BuiltIn &built_in) {
+    journal::note_origin();  // while the caller's environment and ids are there
     service::start();
     int status = options(arguments(argc, argv), built_in);
     service::forget_caller();  // root's ids were for a report's output alone

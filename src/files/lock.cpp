@@ -229,7 +229,7 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] 
 #endif
 
 const char lock_file[] = "qxm.lock";
-const int slots = 8;
+const int slots = 16;
 int lock_fd = -1;
 int depth[slots];       // how often this process holds each slot
 bool exclusive[slots];  // and whether it holds it exclusively
@@ -452,6 +452,28 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
 
 std::uint64_t FileLock::changes() const { return held() ? count_of(lock_fd, slot) : 0; }
 
+// Each slot's note: a length, then its bytes, in a region of its own far
+// past the counters (the file is sparse there).
+long long note_at(int slot) { return (1LL + slot) << 20; }
+const std::uint32_t most_noted = (1u << 20) - 4;
+
+bool FileLock::note(std::string_view bytes) {
+    if (!held() || only_look || !exclusive[slot] || bytes.size() > most_noted) return false;
+    std::string out(4 + bytes.size(), '\0');
+    const std::uint32_t n = (std::uint32_t)bytes.size();
+    std::memcpy(out.data(), &n, 4);
+    std::memcpy(out.data() + 4, bytes.data(), bytes.size());
+    return write_at(lock_fd, out.data(), out.size(), note_at(slot)) == (int)out.size();
+}
+
+std::string FileLock::noted() const {
+    std::uint32_t n = 0;
+    if (!held() || read_at(lock_fd, &n, 4, note_at(slot)) != 4 || n == 0 || n > most_noted) return {};
+    std::string bytes(n, '\0');
+    if (read_at(lock_fd, bytes.data(), n, note_at(slot) + 4) != (int)n) return {};
+    return bytes;
+}
+
 void FileLock::changed() {
     if (!held() || only_look) return;
     std::uint64_t n = changes() + 1;
@@ -463,13 +485,14 @@ void FileLock::changed() {
 }
 
 
-bool sync_after(int slot, std::uint64_t change, const char *path) {
+bool sync_after(int slot, std::uint64_t change, const char *path, const char *also) {
     const std::uint64_t counted = counted_in;
+    auto sync_both = [&] { return sync_path(path) & (!also || sync_path(also)); };
     FileLock turn(sync_turns_from + slot, FileLock::Exclusive);
-    if (!turn.held() || only_look || lock_file_id() != counted) return sync_path(path);
+    if (!turn.held() || only_look || lock_file_id() != counted) return sync_both();
     if (turn.changes() >= change) return true;  // synced by another's turn
     const std::uint64_t upto = count_of(lock_fd, slot);  // every change counted so far is written
-    if (!sync_path(path)) return false;
+    if (!sync_both()) return false;
     if (write_at(lock_fd, &upto, sizeof upto, counter_at(sync_turns_from + slot)) != (int)sizeof upto) {
         // the next turn syncs again
     }

@@ -17,6 +17,8 @@
 // with the lock in its hands.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class FileLock {
 public:
@@ -40,6 +42,12 @@ public:
     bool unavailable() const { return state == NoLockFile; }
     // Another process kept the lock for the whole wait (see lock_holder).
     bool timed_out() const { return state == TimedOut; }
+    // A note of the slot's exclusive holder, kept in the lock file: written
+    // before a change, cleared after, so that the next holder reads what a
+    // holder killed in between left (the journal's lines, files_journal.cpp).
+    // Whether it was written; what was noted last (empty: none, or no lock).
+    bool note(std::string_view bytes);
+    std::string noted() const;
 
 private:
     enum State { Held, Nested, TimedOut, NoLockFile, Refused } state;
@@ -54,7 +62,9 @@ private:
 // so that those whose change it covered find it synced and need no sync of
 // their own. A turn that cannot be had (no lock file, a stuck session) is
 // not waited for: the file is synced alone. False when the sync failed.
-bool sync_after(int slot, std::uint64_t change, const char *path);
+// With `also`, each turn syncs that file too (the journal, written under
+// the same lock), so that a group pays one sync of each.
+bool sync_after(int slot, std::uint64_t change, const char *path, const char *also = nullptr);
 // The slot of a store's turns to sync: this, plus the store's own.
 constexpr int sync_turns_from = 4;
 

@@ -85,7 +85,10 @@ bool refused_by_rule(Saved s) {
 void choise() {
     std::string b;
     if (!course_typed("请输入您要选修的课程的编号：", b)) return;
-    if (classcmp(zhanghao, b)) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
+    if (classcmp(zhanghao, b)) {
+        journal_note({journal::Event::Select, to_decimal(zhanghao), b, journal::Outcome::Held});
+        return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
+    }
     Saved s = choise_add(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您已选修，按任意键返回选课界面", Choise);
     if (refused_by_rule(s)) return;
@@ -96,7 +99,10 @@ void choise() {
 void quit() {
     std::string b;
     if (!course_typed("请输入您要退选的课程的编号：", b)) return;
-    if (!classcmp(zhanghao, b)) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
+    if (!classcmp(zhanghao, b)) {
+        journal_note({journal::Event::Drop, to_decimal(zhanghao), b, journal::Outcome::NotHeld});
+        return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
+    }
     Saved s = choise_remove(zhanghao, b);
     if (s == Saved::Refused) return notice(20, "这门课程您未选修，按任意键返回选课界面", Choise);
     if (refused_by_rule(s)) return;

@@ -105,7 +105,10 @@ void Register() {
     if (!field(41, 6, account, number_field, 21, "用户名错误，按任意键返回用户管理界面", User)) return;
     bool taken = zhanghaocmp(account);
     if (user_unreadable()) return unreadable();
-    if (taken) return notice(17, "用户名已被注册，按任意键返回用户管理界面", User);
+    if (taken) {
+        journal_note({journal::Event::Register, account, "", journal::Outcome::Held});
+        return notice(17, "用户名已被注册，按任意键返回用户管理界面", User);
+    }
     if (!hidden_field(41, 10, password, password_fits, 23, wrong_input, User) ||
         !field(44, 14, name, name_fits, 23, wrong_input, User))
         return;

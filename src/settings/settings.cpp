@@ -234,6 +234,9 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
                 return "closes must come after opens (line " + std::to_string(seen[key == "opens" ? "closes" : "opens"]) + ")";
         } else if (key == "max_credits") {
             if (!count(value, out.max_credits)) return "max_credits must be a number of 1 to 9 digits";
+        } else if (key == "journal") {
+            if (value != "on" && value != "off") return "journal must be on or off";
+            out.journal = value == "on";
         } else if (key == "idle") {
             out.idle_ms = minutes_ms(value);
             if (out.idle_ms < 0) return "idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5";

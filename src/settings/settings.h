@@ -16,6 +16,7 @@ struct Settings {
     long long opens = 0, closes = 0;
     int max_credits = -1;
     int idle_ms = -1;            // a key read left alone this long ends the session ("idle = 15", minutes); -1: never
+    bool journal = false;        // every change and refusal a student could dispute is journaled ("journal = on")
     bool found = false;          // the settings file was there
 };
 

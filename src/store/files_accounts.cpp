@@ -34,6 +34,7 @@ std::optional<Load> user_scan(const std::vector<int> &account, FileStamp &stamp,
 Store<USER> users{user_file, user_slot, user_parse, user_scan, temp};
 
 Saved add_account(const std::string &account, const std::string &password, const std::string &name) {
+    const Journaled journaled{journal::Event::Register, account, "", journal::Outcome::Held};
     return locked_write(users, [&](FileLock &lock) {
         if (find_account(bianhua(account))) return Saved::Refused;
         const std::uint64_t before = lock.changes();
@@ -42,7 +43,7 @@ Saved add_account(const std::string &account, const std::string &password, const
         done(lock, true);
         index_append(users, before, lock, bianhua(account), bytes);
         return Saved::Done;
-    });
+    }, std::nullopt, &journaled);
 }
 
 

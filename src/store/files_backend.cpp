@@ -66,6 +66,25 @@ public:
         auto of = [](const auto &s) { return FileEncoding{s.marked, s.refusal}; };
         return which == List::Courses ? of(data_files::courses) : which == List::Accounts ? of(users) : of(data_files::selections);
     }
+    void journal(const journal::Entry &e) override { journal_note(e); }
+    // journal.txt, and the lines of a step killed before it appended them.
+    Loaded journal_text(std::string &text, bool &there) override {
+        Text bytes;
+        Load l;
+        std::string due;
+        {
+            FileLock lock(journal_slot, FileLock::Shared);
+            l = load_file(journal_file, bytes);
+        }
+        if (l == Load::Unreadable) return Loaded::Unreadable;
+        due = journal_due();
+        there = l != Load::Missing || !due.empty();
+        text.assign(bytes.view());
+        // A torn last line stays last: the lines due come after a line end.
+        if (!due.empty() && !text.empty() && text.back() != '\n') text += '\n';
+        text += due;
+        return Loaded::Whole;
+    }
     void forget() override {
         class_read_kept = false;
         data_files::courses.forget();

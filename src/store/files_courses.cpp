@@ -74,6 +74,7 @@ std::string class_file_text() {
 }  // namespace
 
 Saved add_course(const NewCourse &c) {
+    const Journaled journaled{journal::Event::AddCourse, settings.admin_account, c.num, journal::Outcome::Held};
     return locked_write(courses, [&](FileLock &lock) {
         if (find_course(bianhua(c.num))) return Saved::Refused;
         const std::uint64_t before = lock.changes();
@@ -83,10 +84,11 @@ Saved add_course(const NewCourse &c) {
         done(lock, true);
         index_append(courses, before, lock, bianhua(c.num), bytes);
         return Saved::Done;
-    });
+    }, std::nullopt, &journaled);
 }
 
 Saved change_course(const std::string &num, const CourseChange &c) {
+    const Journaled journaled{journal::Event::ChangeCourse, settings.admin_account, num, journal::Outcome::NotHeld};
     return locked_write(courses, [&](FileLock &lock) {
         if (!find_course(bianhua(num))) return Saved::Refused;
         courses.edited();
@@ -99,7 +101,7 @@ Saved change_course(const std::string &num, const CourseChange &c) {
         Saved r = done(lock, rewrite(courses, {class_file_text()}));
         index_remove(courses.file);  // built afresh by the next look-up
         return r;
-    });
+    }, std::nullopt, &journaled);
 }
 
 }  // namespace data_files

@@ -83,7 +83,11 @@ std::optional<Load> choise_scan(const std::vector<int> &account, FileStamp &stam
 }  // namespace
 
 Saved add_selection(int x, const std::string &b) {
-    if (std::optional<Saved> full = plainly_full(x, bianhua(b))) return *full;
+    const Journaled journaled{journal::Event::Select, to_decimal(x), b, journal::Outcome::Held};
+    if (std::optional<Saved> full = plainly_full(x, bianhua(b))) {
+        journal_note({journaled.event, journaled.account, b, journal::outcome_of(*full, journaled.refused)});
+        return *full;
+    }
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
         if (Saved rule = rules_allow(x, bianhua(b)); rule != Saved::Done) return rule;
@@ -104,10 +108,11 @@ Saved add_selection(int x, const std::string &b) {
             selections.edited();
         }
         return Saved::Done;
-    }, selections.keys());  // the list stays as the screen loaded it
+    }, selections.keys(), &journaled);  // the list stays as the screen loaded it
 }
 
 Saved remove_selection(int x, const std::string &b) {
+    const Journaled journaled{journal::Event::Drop, to_decimal(x), b, journal::Outcome::NotHeld};
     return locked_write(selections, [&](FileLock &lock) {
         if (!find_selection(x, bianhua(b))) return Saved::Refused;
         if (!selection_open()) return Saved::Closed;  // the period as qxm.conf holds it now
@@ -182,7 +187,7 @@ Saved remove_selection(int x, const std::string &b) {
         Saved r = done(lock, rewrite(selections, {out}));
         index_remove(selections.file);  // built afresh by the next look-up
         return r;
-    }, selections.keys());
+    }, selections.keys(), &journaled);
 }
 
 

@@ -37,6 +37,7 @@ Text piece_buffer;
 
 Saved done(FileLock &lock, bool ok) {
     if (!ok) return Saved::Failed;
+    journal_step_done();  // the change's line before its count (files_journal.cpp)
     lock.changed();
     return Saved::Done;
 }

@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "store/fields.h"
 #include "store/files_index.h"
+#include "store/journal.h"
 #include "store/records.h"
 #include "store/store.h"
 #include "text/marked.h"
@@ -38,8 +39,9 @@ namespace data_files {
 using Keys = std::optional<std::vector<int>>;
 inline const Keys every_record;  // a list of every record
 
-// Each store's byte of the lock file.
-enum Slot { class_slot, user_slot, choise_slot };
+// Each store's byte of the lock file, and the journal's (past the slots of
+// the stores' syncs, lock.h).
+enum Slot { class_slot, user_slot, choise_slot, journal_slot = 8 };
 
 // The data files, by name: what the stores of courses, seats and
 // selections share, so that none of them reaches into another's store.
@@ -250,26 +252,75 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
     return s.outcome();
 }
 
+// ---- the journal (files_journal.cpp) ----------------------------------
+
+extern const char journal_file[];
+// A change's journal line: its event, account and course, and the outcome
+// its Refused stands for.
+struct Journaled {
+    journal::Event event;
+    std::string account, course;
+    journal::Outcome refused = journal::Outcome::NotHeld;
+};
+// The journal's part of a locked step (locked_write), with the journal on:
+// begin() settles what a killed holder of the lock left and notes the
+// step's line; done() appends it, called by done(lock, true) between the
+// change and its count; end() writes the line of an outcome that changed
+// nothing and clears the note. Without the journal, or without a line, it
+// does nothing.
+class JournalStep {
+public:
+    JournalStep(const char *file, const Journaled *j);
+    ~JournalStep();
+    JournalStep(const JournalStep &) = delete;
+    JournalStep &operator=(const JournalStep &) = delete;
+    void begin(FileLock &lock);
+    void done();
+    Saved end(Saved r);
+    bool wrote() const { return written; }
+
+private:
+    const char *file;
+    Journaled journaled{};
+    bool on = false, noted = false, written = false;
+    FileLock *lock = nullptr;
+    std::string lines;
+};
+// Appends whole lines (with their line ends) under the journal's lock;
+// whether they were written. Not synced: the next sync of a store's turn
+// (sync_after) syncs the journal too.
+bool journal_append(const std::string &lines);
+// With the journal on, an entry's line now (a refusal that no change goes with).
+void journal_note(const journal::Entry &e);
+// Called by done(): the lines of the locked step under way.
+void journal_step_done();
+// The lines that a killed session's step left noted and that stand (their
+// change was written), for the readers, writing nothing.
+std::string journal_due();
+
 // A change that depends on a lookup: under the exclusive lock the file is
 // loaded again, and `write` repeats the lookup and writes, counting its
 // change in the lock file (done()). A file that does not load whole is never
 // written to. An append is synced once the lock is let go, together with
 // those of the sessions that appended meanwhile (sync_after), and said to
 // be saved only then; a rewrite syncs its copy before the rename, under
-// the lock.
+// the lock. With `j` and the journal on, the step writes its line
+// (JournalStep), synced with the group.
 template <class R, class Write>
-Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt) {
+Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt, const Journaled *j = nullptr) {
     std::uint64_t change;
+    JournalStep step(s.file, j);
     {
         FileLock lock(s.slot, FileLock::Exclusive);
-        if (!lock.held()) return lock.timed_out() ? Saved::Busy : Saved::Failed;
-        if (load(s, only) != Loaded::Whole) return Saved::Failed;
+        if (!lock.held()) return step.end(lock.timed_out() ? Saved::Busy : Saved::Failed);
+        step.begin(lock);
+        if (load(s, only) != Loaded::Whole) return step.end(Saved::Failed);
         s.appended = false;
-        const Saved r = write(lock);
-        if (r != Saved::Done || !s.appended) return r;
+        const Saved r = step.end(write(lock));
+        if (r != Saved::Done || (!s.appended && !step.wrote())) return r;
         change = lock.changes();
     }
-    return sync_after(s.slot, change, s.file) ? Saved::Done : Saved::Failed;
+    return sync_after(s.slot, change, s.file, step.wrote() ? journal_file : nullptr) ? Saved::Done : Saved::Failed;
 }
 
 // A write that went through is counted, so that every other session reads

@@ -35,6 +35,7 @@
 #include "files/pg_library.h"
 #include "files/text.h"
 #include "store/fields.h"
+#include "store/journal.h"
 #include "store/m.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -167,6 +168,19 @@ inline const std::vector<Shape> shapes = [] {
     all.push_back(shape_of<SEATS>());
     all.back().later = true;
     all.push_back({lists_table, {{"list", "text", true, " PRIMARY KEY"}, {"crlf", "boolean", true}, {"head", "bytea", true}}, ""});
+    // The journal (store/journal.h): a row a line, in the order written;
+    // made by the first change with the journal on.
+    all.push_back({"qxm_journal",
+                   {{"seq", "bigint", true, " GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+                    {"at", "timestamp with time zone", true},
+                    {"event", "text", true},
+                    {"account", "text", true},
+                    {"course", "text", true},
+                    {"outcome", "text", true},
+                    {"origin", "text", true},
+                    {"os_user", "text", true}},
+                   "",
+                   true});
     return all;
 }();
 // The layout of the tables, marked on qxm_lists when they are made. A
@@ -174,14 +188,20 @@ inline const std::vector<Shape> shapes = [] {
 inline const char layout_mark[] = "qxm layout 1";
 
 // Made on a first change, by one session at a time (the advisory lock: two
-// sessions creating a table at once would collide in the catalogue).
+// sessions creating a table at once would collide in the catalogue); the
+// journal's, with the journal on.
+inline std::string made_sql(const Shape &t) {
+    std::string s = "CREATE TABLE IF NOT EXISTS " + t.name + " (";
+    for (const Column &c : t.columns)
+        s += (&c == &t.columns[0] ? "\n    \"" : ",\n    \"") + c.name + "\" " + c.type + (c.not_null ? " NOT NULL" : "") + c.more;
+    return s + (t.key.empty() ? ");\n" : ",\n    UNIQUE (" + t.key + "));\n");
+}
+inline const std::string journal_made = made_sql(shapes.back());  // after `tables`
 inline const std::string tables = [] {
     std::string s = "SELECT pg_advisory_xact_lock(4242424242);\n", lists;
     for (const Shape &t : shapes) {
-        s += "CREATE TABLE IF NOT EXISTS " + t.name + " (";
-        for (const Column &c : t.columns)
-            s += (&c == &t.columns[0] ? "\n    \"" : ",\n    \"") + c.name + "\" " + c.type + (c.not_null ? " NOT NULL" : "") + c.more;
-        s += t.key.empty() ? ");\n" : ",\n    UNIQUE (" + t.key + "));\n";
+        if (&t == &shapes.back()) break;  // the journal's
+        s += made_sql(t);
     }
     // A course's selections, counted by a select of a course with seats.
     s += std::string("CREATE INDEX IF NOT EXISTS ") + Table<CHOISE>::name + "_num ON " + Table<CHOISE>::name + " (" +
@@ -282,6 +302,44 @@ inline const std::string change_course_sql{
 inline const std::string no_courses = std::string("SELECT NOT EXISTS (SELECT FROM ") + Table<CLASS>::name + ")",
                   list_layout = std::string("SELECT crlf, head FROM ") + lists_table + " WHERE list = $1::text";
 
+// ---- the journal -------------------------------------------------------
+
+inline const char journal_table[] = "qxm_journal";
+// A line's insert, its parameters from $first on: the event, the account,
+// the course, the outcome, where from, the user (journal_params). With a
+// change (a statement that the insert goes with, in a WITH of its own
+// named `change`), the outcome is "done" when the change took a row, else
+// the outcome parameter.
+// The outcome is the outcome parameter, or the expression `outcome`, which
+// may name it as OUTCOME; `from` is what the expression reads.
+inline std::string journal_insert(int first, std::string outcome = "OUTCOME", const std::string &from = "") {
+    auto p = [&](int k) { return "$" + std::to_string(first + k) + "::text"; };
+    outcome.replace(outcome.find("OUTCOME"), 7, p(3));
+    return std::string("INSERT INTO ") + journal_table + " (at, event, account, course, outcome, origin, os_user) SELECT clock_timestamp(), " +
+           p(0) + ", " + p(1) + ", " + p(2) + ", " + outcome + ", " + p(4) + ", " + p(5) + (from.empty() ? "" : " FROM " + from);
+}
+inline const std::string journal_add_sql = journal_insert(1);
+// A change of `params` parameters that takes its line along, in one
+// statement: "done" when it changed a row, else the outcome parameter. It
+// gives the rows it changed, as one int4.
+inline std::string journaled_change(const std::string &sql, int params) {
+    return "WITH change AS (" + sql + " RETURNING 1), line AS (" +
+           journal_insert(params + 1, "CASE WHEN EXISTS (SELECT FROM change) THEN 'done' ELSE OUTCOME END") +
+           ") SELECT count(*)::int4 FROM change";
+}
+// Every line as the journal's file holds it, in order.
+inline const std::string journal_lines_sql =
+    std::string("SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') || E'\\t' || event || E'\\t' || account"
+                " || E'\\t' || course || E'\\t' || outcome || E'\\t' || origin || E'\\t' || os_user || E'\\n' FROM ") +
+    journal_table + " ORDER BY seq";
+
+// A line's parameters, as journal_insert takes them.
+template <class Ps>
+inline void journal_params(Ps &ps, const journal::Entry &e) {
+    ps.text(std::string(journal::name(e.event))).text(journal::field(e.account)).text(journal::field(e.course));
+    ps.text(std::string(journal::name(e.outcome))).text(journal::origin().from).text(journal::origin().user);
+}
+
 // ---- the rules of a registration day -----------------------------------
 
 inline const std::string seats_sql = "SELECT " + joined<SEATS>(column) + ", layout FROM " + Table<SEATS>::name + " ORDER BY seq";
@@ -306,6 +364,8 @@ inline const std::string lock_for_select =
 // were had), the checks and the insert: whether the student had the course,
 // whether its seats are taken, whether the credits (each course once)
 // would pass the ceiling $4, and whether the selection was added.
+inline const std::string select_full = "NOT had AND seats IS NOT NULL AND NOT (held AND taken < seats)",
+                         select_over = "$4::int4 >= 0 AND credits > $4::int4";
 inline const std::string select_under_rules = [] {
     const std::string sel = Table<CHOISE>::name, who = column_of<&CHOISE::zhanghao>(), num = column_of<&CHOISE::num>();
     return "WITH facts AS (SELECT EXISTS (SELECT FROM " + sel + " WHERE " + who + " = $1::int4 AND " + num +
@@ -315,9 +375,16 @@ inline const std::string select_under_rules = [] {
            "), 0) FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() + " IN (SELECT " + num + " FROM " + sel +
            " WHERE " + who + " = $1::int4 UNION SELECT $2::int4)) END AS credits), added AS (INSERT INTO " + sel + " (" + who +
            ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND (seats IS NULL OR (held AND taken < seats))"
-           " AND ($4::int4 < 0 OR credits <= $4::int4) ON CONFLICT DO NOTHING RETURNING 1) SELECT had,"
-           " NOT had AND seats IS NOT NULL AND NOT (held AND taken < seats), $4::int4 >= 0 AND credits > $4::int4, EXISTS (SELECT FROM added)"
-           " FROM facts";
+           " AND ($4::int4 < 0 OR credits <= $4::int4) ON CONFLICT DO NOTHING RETURNING 1) SELECT had, " +
+           select_full + ", " + select_over + ", EXISTS (SELECT FROM added) FROM facts";
+}();
+// The same with its journal line ($5 on, journal_params), whose outcome is the select's.
+inline const std::string journaled_select = [] {
+    std::string s = select_under_rules;
+    const std::string line = ", line AS (" +
+                             journal_insert(5, "CASE WHEN EXISTS (SELECT FROM added) THEN 'done' WHEN had THEN 'held' WHEN " + select_full +
+                                                   " THEN 'full' WHEN " + select_over + " THEN 'over-ceiling' ELSE OUTCOME END", "facts") + ")";
+    return s.insert(s.rfind(" SELECT had, "), line);
 }();
 
 // The import's change of a course: every field but the number, by it.

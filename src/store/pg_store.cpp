@@ -51,21 +51,43 @@ public:
     }
 
     Saved add_course(const NewCourse &c) override {
-        return add<CLASS>({c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date});
+        return add<CLASS>({c.num, c.name, c.nature, c.total, c.lecture, c.lab, c.credit, c.date},
+                          {journal::Event::AddCourse, settings.admin_account, c.num});
     }
     Saved change_course(const std::string &num, const CourseChange &c) override {
         Params ps;
         ps.number(bianhua(num)).bytes(c.name).number(c.classtime).number(c.practicetime);
         ps.number(c.classtime + c.practicetime).number(c.score).bytes(c.time);
-        return change(change_course_sql, ps);
+        return change(change_course_sql, ps, {journal::Event::ChangeCourse, settings.admin_account, num}, journal::Outcome::NotHeld);
     }
     // The file keeps an account's number in decimal, so its layout is plain.
     Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
-        return add<USER>({to_decimal(bianhua(account)), password, name});
+        return add<USER>({to_decimal(bianhua(account)), password, name}, {journal::Event::Register, account, ""});
     }
     Saved remove_selection(int account, const std::string &course) override {
-        if (!selection_open()) return Saved::Closed;  // the period as qxm.conf holds it now
-        return change(sql_of<CHOISE>().remove, Params().number(account).number(bianhua(course)));
+        Params ps;
+        ps.number(account).number(bianhua(course));
+        const journal::Entry line{journal::Event::Drop, to_decimal(account), course};
+        if (!selection_open()) return closed(line);  // the period as qxm.conf holds it now
+        return change(sql_of<CHOISE>().remove, ps, line, journal::Outcome::NotHeld);
+    }
+
+    void journal(const journal::Entry &e) override {
+        Params ps;
+        journal_params(ps, e);
+        Result r;
+        if (run(journal_add_sql, ps, r, true) != Outcome::Ok && state == "42P01" && make_tables() == Outcome::Ok)
+            run(journal_add_sql, ps, r, true);
+    }
+    Loaded journal_text(std::string &text, bool &there) override {
+        Result r;
+        text.clear();
+        there = false;
+        Outcome o = read_rows(journal_lines_sql, Params(), r);
+        if (o != Outcome::Ok) return state == "42P01" ? Loaded::Whole : o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
+        for (int i = 0, n = pq->PQntuples(r.get()); i < n; ++i) text.append(bytes(r.get(), i, 0));
+        there = pq->PQntuples(r.get()) > 0;
+        return Loaded::Whole;
     }
 
     std::string_view text(List which) override {
@@ -123,6 +145,8 @@ public:
     Saved add_selection(int account, const std::string &course) override {
         const std::string typed[2] = {to_decimal(account), course};
         Outcome o;
+        const journal::Entry line{journal::Event::Select, to_decimal(account), course, journal::Outcome::Held};
+        const std::string &sql = settings.journal ? journaled_select : select_under_rules;
         Result r;
         // A row that another select holds: this one lets go of its server
         // connection and tries again a few milliseconds later, within the
@@ -132,21 +156,22 @@ public:
         unsigned seed = (unsigned)getpid() ^ (unsigned)until;
         for (;;) {
             // Each try under the rules as qxm.conf holds them then.
-            if (!selection_open()) return Saved::Closed;
+            if (!selection_open()) return closed(line);
             Params ps;
             if ((o = parameters<CHOISE>(typed, ps)) != Outcome::Ok) return saved(o);
             ps.number(settings.max_credits);
+            if (settings.journal) journal_params(ps, line);
             Params lock;
             lock.number(account).number(bianhua(course)).number(settings.max_credits);
-            o = run(select_under_rules, ps, r, true, &lock);
-            if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats: made now, and again
+            o = run(sql, ps, r, true, &lock);
+            if (o != Outcome::Ok && state == "42P01") {  // a database made before the seats (the journal): made now, and again
                 if (make_tables() != Outcome::Ok) return Saved::Failed;
-                o = run(select_under_rules, ps, r, true, &lock);
+                o = run(sql, ps, r, true, &lock);
             }
             if (o != Outcome::Busy || state != "55P03" || now_ms() >= until) break;
             usleep(1000 + rand_r(&seed) % 4000);
         }
-        if (o != Outcome::Ok) return saved(o);
+        if (o != Outcome::Ok) return not_saved(o, line);
         if (pq->PQntuples(r.get()) != 1) return Saved::Failed;
         auto yes = [&](int col) { return *pq->PQgetvalue(r.get(), 0, col) == 1; };
         if (yes(3)) return Saved::Done;
@@ -246,7 +271,7 @@ private:
 
     // The tables made where they are missing (the seats', in a database made before it).
     Outcome make_tables() {
-        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + "COMMIT;").c_str()));
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + (settings.journal ? journal_made : "") + "COMMIT;").c_str()));
         if (ok(r)) return Outcome::Ok;
         Outcome o = outcome(r);
         own(pq->PQexec(conn, "ROLLBACK"));
@@ -317,14 +342,44 @@ private:
         return o == Outcome::Lost ? run(sql, ps, out, false) : o;
     }
     // A change is never tried again: lost with the connection, it may or may
-    // not have been done, and the screen says it was not saved.
-    Saved change(const std::string &sql, const Params &ps) {
+    // not have been done, and the screen says it was not saved. With the
+    // journal on, its line goes in the same statement (a database made
+    // before the journal's table gets it then); one that was not saved has
+    // its line on its own, when the connection holds.
+    Saved change(const std::string &sql, Params &ps, journal::Entry line, journal::Outcome refused) {
         Result r;
-        Outcome o = run(sql, ps, r, true);
-        if (o != Outcome::Ok) return saved(o);
-        return std::strcmp(pq->PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
+        if (!settings.journal) {
+            Outcome o = run(sql, ps, r, true);
+            if (o != Outcome::Ok) return saved(o);
+            return std::strcmp(pq->PQcmdTuples(r.get()), "0") == 0 ? Saved::Refused : Saved::Done;
+        }
+        const int own_params = ps.size();
+        line.outcome = refused;
+        journal_params(ps, line);
+        const std::string both = journaled_change(sql, own_params);
+        Outcome o = run(both, ps, r, true);
+        if (o != Outcome::Ok && state == "42P01") {
+            if (make_tables() != Outcome::Ok) return Saved::Failed;
+            o = run(both, ps, r, true);
+        }
+        if (o != Outcome::Ok) return not_saved(o, line);
+        return pq->PQntuples(r.get()) == 1 && int4(r.get(), 0, 0) > 0 ? Saved::Done : Saved::Refused;
     }
     static Saved saved(Outcome o) { return o == Outcome::Busy ? Saved::Busy : Saved::Failed; }
+    // A select or drop outside the period, with the journal on: its line.
+    Saved closed(journal::Entry line) {
+        line.outcome = journal::Outcome::Closed;
+        if (settings.journal) journal(line);
+        return Saved::Closed;
+    }
+    // A change not saved, with the journal on: its line on its own, when the connection holds.
+    Saved not_saved(Outcome o, journal::Entry line) {
+        if (settings.journal && o != Outcome::Lost) {
+            line.outcome = journal::Outcome::NotSaved;
+            journal(line);
+        }
+        return saved(o);
+    }
 
     // What kept a table from being read, for the administrator.
     std::string failure(Outcome o, const std::string &table) const {
@@ -350,10 +405,10 @@ private:
     // A record added as typed, a field each in the record's order: nothing
     // when its key is held.
     template <class R, std::size_t N>
-    Saved add(const std::string (&typed)[N]) {
+    Saved add(const std::string (&typed)[N], const journal::Entry &line) {
         Params ps;
         Outcome o = parameters<R>(typed, ps);
-        return o == Outcome::Ok ? change(sql_of<R>().add, ps) : saved(o);
+        return o == Outcome::Ok ? change(sql_of<R>().add, ps, line, journal::Outcome::Held) : saved(o);
     }
     // The parameters of an add: the fields, then the layout.
     template <class R, std::size_t N>

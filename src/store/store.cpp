@@ -81,9 +81,18 @@ bool choise_unreadable() { return unreadable(List::Selections); }
 int classcmp(int x, const std::string &b) { return find_selection(x, bianhua(b)); }
 // The period is looked at before the backend's step too, which looks again
 // inside it (the rules may change while a session waits for its turn).
-Saved choise_add(int x, const std::string &b) { return selection_open() ? backend().add_selection(x, b) : Saved::Closed; }
+Saved choise_add(int x, const std::string &b) {
+    if (selection_open()) return backend().add_selection(x, b);
+    journal_note({journal::Event::Select, to_decimal(x), b, journal::Outcome::Closed});
+    return Saved::Closed;
+}
 Saved choise_remove(int x, const std::string &b) {
-    return selection_open() ? backend().remove_selection(x, b) : Saved::Closed;
+    if (selection_open()) return backend().remove_selection(x, b);
+    journal_note({journal::Event::Drop, to_decimal(x), b, journal::Outcome::Closed});
+    return Saved::Closed;
+}
+void journal_note(const journal::Entry &e) {
+    if (settings.journal) backend().journal(e);
 }
 Loaded seats(std::vector<SEATS> &out) { return backend().seats(out); }
 Loaded seats_file(std::string &text, bool &there) { return backend().seats_file(text, there); }

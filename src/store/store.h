@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/journal.h"
 #include "store/m.h"
 #include "text/marked.h"
 
@@ -93,6 +94,10 @@ Saved choise_add(int x, const std::string &b);
 // first such selection.
 Saved choise_remove(int x, const std::string &b);
 
+// With the journal on, a line for an outcome that the screens decided on
+// their own lookup (a course selected already, say): nothing changed.
+void journal_note(const journal::Entry &e);
+
 // ---- seats and the imported catalogue ----------------------------------
 
 // Every course's seats, in the order of seats.txt (none: no limits);
@@ -158,6 +163,13 @@ struct Backend {
     // Why the last load of a list was not whole, in the backend's own words;
     // empty when the check's words for a file say it.
     virtual std::string why_not_loaded(List) { return {}; }
+    // With the journal on (store/journal.h): a line on its own, for an
+    // outcome that no change of the backend's goes with. Every change of the
+    // backend writes its own line, in its step.
+    virtual void journal(const journal::Entry &e) = 0;
+    // The journal's lines as its file holds them (journal.txt's bytes, or
+    // the table's rows written out so), `there` false when there is none.
+    virtual Loaded journal_text(std::string &text, bool &there) = 0;
 };
 
 // The walks of the lookups, on the lists as loaded (the backends repeat a

@@ -1,0 +1,167 @@
+// The journal's lines: what they say, how they are written and read back.
+#include "store/journal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "store/store.h"
+#include "text/gbk.h"
+
+namespace journal {
+
+namespace {
+
+const char *const event_names[] = {"register",       "sign-in",        "recover",       "select",        "drop",
+                                   "admin-sign-in",  "add-course",     "change-course", "import-courses", "reset-password",
+                                   "hash-passwords", "remove-course",  "enroll",        "unenroll",      "import"};
+const char *const outcome_names[] = {"done", "full", "closed", "over-ceiling", "held", "not-held", "not-saved", "wrong-password", "locked-out"};
+
+Origin here{"-", "-"};
+
+std::string plain_field(const std::string &utf8);
+
+}  // namespace
+
+std::string field(std::string_view gbk) {
+    if (gbk.empty()) return "-";
+    std::string utf8;
+    if (!gbk_to_utf8(std::string(gbk), utf8)) utf8 += "?";  // what could not be converted is marked
+    for (char &c : utf8)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return utf8 == "-" ? "?" : utf8;
+}
+
+namespace {
+
+std::string plain_field(const std::string &utf8) {
+    std::string s = utf8.empty() ? "-" : utf8;
+    for (char &c : s)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+}  // namespace
+
+std::string_view name(Event e) { return event_names[(int)e]; }
+std::string_view name(Outcome o) { return outcome_names[(int)o]; }
+
+Outcome outcome_of(Saved s, Outcome refused) {
+    switch (s) {
+    case Saved::Done: return Outcome::Done;
+    case Saved::Refused: return refused;
+    case Saved::Closed: return Outcome::Closed;
+    case Saved::Full: return Outcome::Full;
+    case Saved::OverCeiling: return Outcome::OverCeiling;
+    case Saved::Busy:
+    case Saved::Failed: break;
+    }
+    return Outcome::NotSaved;
+}
+
+void note_origin() {
+    // "client-address client-port server-address server-port"
+    const char *ssh = std::getenv("SSH_CONNECTION");
+    char address[64] = "", port[16] = "";
+    if (ssh && std::sscanf(ssh, "%63s %15s", address, port) == 2) {
+        const bool v6 = std::strchr(address, ':') != nullptr;
+        here.from = plain_field(v6 ? "[" + std::string(address) + "]:" + port : std::string(address) + ":" + port);
+    } else {
+#ifndef _WIN32
+        for (int fd = 0; fd < 3; ++fd)
+            if (const char *tty = ttyname(fd)) {
+                here.from = plain_field(tty);
+                break;
+            }
+#else
+        if (_isatty(0)) here.from = "console";
+#endif
+    }
+#ifdef _WIN32
+    if (const char *u = std::getenv("USERNAME")) here.user = plain_field(u);
+#else
+    if (const passwd *pw = getpwuid(getuid()))
+        here.user = plain_field(pw->pw_name);
+    else
+        here.user = std::to_string(getuid());
+#endif
+}
+const Origin &origin() { return here; }
+
+long long now_micros() {
+    std::timespec ts{};
+    std::timespec_get(&ts, TIME_UTC);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char header[] = "time\tevent\taccount\tcourse\toutcome\tfrom\tuser";
+
+std::string line_at(const Entry &e, long long micros) {
+    const std::time_t secs = (std::time_t)(micros / 1000000);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &secs);
+#else
+    gmtime_r(&secs, &utc);
+#endif
+    char at[96];
+    std::snprintf(at, sizeof at, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
+    std::string s = at;
+    s.append("\t").append(name(e.event));
+    s.append("\t").append(field(e.account));
+    s.append("\t").append(field(e.course));
+    s.append("\t").append(name(e.outcome));
+    s.append("\t").append(here.from);
+    s.append("\t").append(here.user);
+    s.append("\n");
+    return s;
+}
+std::string line_of(const Entry &e) { return line_at(e, now_micros()); }
+
+bool parse_line(std::string_view text, Line &out) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    std::string *fields[] = {&out.at, &out.event, &out.account, &out.course, &out.outcome, &out.from, &out.user};
+    std::size_t i = 0;
+    for (std::string *f : fields) {
+        const std::size_t tab = text.find('\t', i);
+        const bool last = f == fields[6];
+        if (last != (tab == std::string_view::npos)) return false;
+        f->assign(text.substr(i, last ? std::string_view::npos : tab - i));
+        if (f->empty()) return false;
+        i = tab + 1;
+    }
+    // The time as written: "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+    if (out.at.size() != 27 || out.at[10] != 'T' || out.at[19] != '.' || out.at[26] != 'Z') return false;
+    return true;
+}
+
+Read read_text(std::string_view text) {
+    Read r;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ++number;
+        if (end == std::string_view::npos) {  // cut short: the write of the last line did not end
+            r.torn = true;
+            break;
+        }
+        std::string_view one = text.substr(at, end - at);
+        at = end + 1;
+        Line l;
+        if (parse_line(one, l))
+            r.lines.push_back(std::move(l));
+        else if (!(number == 1 && (one == header || one == std::string(header) + "\r")))
+            r.bad.push_back(number);
+    }
+    return r;
+}
+
+}  // namespace journal
