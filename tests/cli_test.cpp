@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -416,8 +417,11 @@ TEST(SetAdmin, WritesTheAccountAndTheHashAndNothingElse) {
         {example, "12345\\npw\\npw\\n", "qxm: the account must be six digits; qxm.conf is unchanged\n", 1},
         {example, "123456\\n\\n\\n", "qxm: no password given; qxm.conf is unchanged\n", 1},
         {example, "", "qxm: no account given; qxm.conf is unchanged\n", 1},
-        {"credits = a\ncredits = b\n", "123456\\npw\\npw\\n",
-         "qxm: qxm.conf: line 2: 'credits' is set again (first on line 1); mend it first\n", 2},
+        // a settings file that does not parse: refused before anything is asked, every fault named
+        {"credits = a\ncredits = b\nidle = x\n", "123456\\npw\\npw\\n",
+         "qxm: qxm.conf: line 2: 'credits' is set again (first on line 1)\n"
+         "qxm: qxm.conf: line 3: idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5\n"
+         "qxm: mend it first; qxm.conf is unchanged\n", 2},
     };
     for (const auto &c : refusals) {
         f.put("qxm.conf", c.conf);
@@ -426,12 +430,21 @@ TEST(SetAdmin, WritesTheAccountAndTheHashAndNothingElse) {
         EXPECT_EQ(slurp(f.dir + "/qxm.conf"), c.conf) << c.typed;
         r = run(f.dir, "printf \"" + c.typed + "\" | $QXM --set-admin");
         EXPECT_EQ(r.status, c.status) << c.typed;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err, c.message);  // no prompt before it
+        }
     }
 
-    // Without a qxm.conf it makes one, with which the administrator signs in.
-    std::filesystem::remove(f.dir + "/qxm.conf");
-    r = run(f.dir, "printf \"654321\\nabc\\nabc\\n\" | $QXM --set-admin");
-    EXPECT_EQ(r.status, 0) << r.err;
+    // Without a qxm.conf it makes one, the owner's alone whatever the umask,
+    // with which the administrator signs in.
+    for (const char *umask : {"022", "277"}) {
+        std::filesystem::remove(f.dir + "/qxm.conf");
+        r = run(f.dir, std::string("umask ") + umask + "; printf \"654321\\nabc\\nabc\\n\" | $QXM --set-admin");
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        EXPECT_EQ(stat((f.dir + "/qxm.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << umask;
+    }
     Options o;
     o.dir = f.dir;
     Qxm q(o);
@@ -441,6 +454,27 @@ TEST(SetAdmin, WritesTheAccountAndTheHashAndNothingElse) {
     q.line("654321");
     q.line("abc");
     EXPECT_TRUE(q.wait_text(27, 8, "登录成功，按任意键进入管理界面"));
+}
+
+// The package's example qxm.conf shows every setting, each a commented-out
+// line whose value, taken as it is, reads as settings.
+TEST(SetAdmin, TheExampleShowsEverySettingAsItReads) {
+    const std::string example = slurp(QXM_EXAMPLE_SETTINGS);
+    std::string taken;  // the administrator's lines of a configured folder, then the example's
+    std::istringstream admin(admin_conf("100001", "246810"));
+    for (std::string line; std::getline(admin, line);)
+        if (line.rfind("admin_", 0) == 0) taken += line + "\n";
+    for (const char *key : {"admin_account", "admin_password", "credits", "index", "store", "opens", "closes", "max_credits", "idle"}) {
+        const std::string shown = std::string("\n#") + key + " = ";
+        const std::size_t at = example.find(shown);
+        ASSERT_NE(at, std::string::npos) << key;
+        if (std::string(key).rfind("admin_", 0) == 0 || std::string(key) == "store") continue;  // a hash to make, a server to reach
+        taken += example.substr(at + 2, example.find('\n', at + 1) - at - 1);
+    }
+    Folder f;
+    f.put("qxm.conf", taken);
+    Result r = run(f.dir, "$QXM --check");
+    EXPECT_EQ(r.out.rfind("qxm.conf: fine\n", 0), 0u) << taken << r.out;
 }
 
 // On a terminal the password is not shown as it is typed, and the terminal

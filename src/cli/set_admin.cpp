@@ -1,6 +1,9 @@
 // --set-admin: the administrator's account and password into the settings
 // file, the password typed twice without being shown and kept as its hash,
 // every other line of the file as it was.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,7 +13,6 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 #endif
 
 #include "cli/report.h"
@@ -85,17 +87,29 @@ bool asked(const std::string &prompt, bool hidden, std::string &line) {
     return got;
 }
 
+// Makes `path` an empty file of mode 0600, where none is.
+bool made_private(const char *path) {
+    const int fd = platform::open_path(path, O_WRONLY | O_CREAT | O_EXCL | platform::no_follow | platform::binary, 0600);
+    if (fd < 0) return false;
+#ifndef _WIN32
+    fchmod(fd, 0600);  // as a umask such as 0277 would not leave it
+#endif
+    return close(fd) == 0;
+}
+
 }  // namespace
 
 int set_administrator(const std::string &path) {
     const char *file = path.c_str();
     Text text;
-    if (load_file(file, text) == Load::Unreadable)
-        return fail(path + ": cannot be read (not a regular file this user may read)", 2);
+    const Load l = load_file(file, text);
+    if (l == Load::Unreadable) return fail(path + ": cannot be read (not a regular file this user may read)", 2);
+    const bool had_file = l != Load::Missing;
     const std::string before(text.view());
     Settings now;
     std::string error;
-    if (!parse_settings(before, now, error)) return fail(path + ": " + error + "; mend it first", 2);
+    if (!parse_settings(before, now, error))
+        return fail(faults_named(path, error) + "\nmend it first; " + path + " is unchanged", 2);
 
     std::string account, password, again;
     const std::string current = now.admin_account;
@@ -127,7 +141,13 @@ int set_administrator(const std::string &path) {
     struct stat owner;
     const bool had_owner = platform::stat_path(file, owner);
 #endif
-    if (!replace_file(file, after)) return fail(path + ": could not be written; it is unchanged", 2);
+    // A new file holds the hash from its first byte on: made the owner's
+    // alone (whatever the umask), it keeps those bits when it is replaced.
+    const bool made = !had_file && made_private(file);
+    if (!replace_file(file, after)) {
+        if (made) platform::remove_path(file);
+        return fail(path + ": could not be written; it is unchanged", 2);
+    }
 #ifndef _WIN32
     if (had_owner && geteuid() == 0 && owner.st_uid != 0 && chown(file, owner.st_uid, owner.st_gid) != 0)
         return fail(path + ": written, but could not be given back to its owner", 2);

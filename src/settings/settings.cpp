@@ -295,6 +295,15 @@ std::string with_setting(const std::string &text, const std::string &key, const 
     return r + key + " = " + value + line_end;
 }
 
+std::string faults_named(const std::string &path, const std::string &faults) {
+    std::string named;
+    for (std::size_t at = 0, end; at < faults.size(); at = end + 1) {
+        end = std::min(faults.find('\n', at), faults.size());
+        named += (at ? "\n" : "") + path + ": " + faults.substr(at, end - at);
+    }
+    return named;
+}
+
 namespace {
 // The settings file the program loaded, and its stamp when the rules were
 // last read from it, for the rules to follow it (refresh_rules).
@@ -315,13 +324,7 @@ bool load_settings(const char *path, std::string &error) {
     }
     Settings s = settings;
     if (!parse_settings(std::string(text.view()), s, error)) {
-        // "path: line N: what", a fault a line
-        std::string named;
-        for (std::size_t at = 0, end; at < error.size(); at = end + 1) {
-            end = std::min(error.find('\n', at), error.size());
-            named += (at ? "\n" : "") + std::string(path) + ": " + error.substr(at, end - at);
-        }
-        error = named;
+        error = faults_named(path, error);
         return false;
     }
     settings = s;

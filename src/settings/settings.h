@@ -26,6 +26,9 @@ extern Settings settings;
 // `error` to "line N: what is wrong", a line for each line at fault.
 bool parse_settings(const std::string &text, Settings &out, std::string &error);
 
+// parse_settings' faults, each line as "path: line N: what".
+std::string faults_named(const std::string &path, const std::string &faults);
+
 // Loads `path` into `settings`; a missing file keeps the defaults. On a fault
 // returns false with a message naming the file and the line, a line each.
 bool load_settings(const char *path, std::string &error);
