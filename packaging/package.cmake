@@ -48,10 +48,11 @@ foreach(empty class.txt user.txt choise.txt)
 endforeach()
 install(FILES packaging/qxm.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/qxm)
 # Examples for a server that students reach from anywhere: sshd's snippet
-# for the shared account, the web terminal's service, its npm tree (npm ci)
-# and nginx's site.
+# for the shared account, the web terminal's service, its npm tree (npm ci),
+# nginx's site and the page's script that it serves.
 install(FILES packaging/examples/sshd-qxm.conf packaging/examples/qxm-web.service packaging/examples/package.json
-  packaging/examples/package-lock.json packaging/examples/nginx-qxm.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  packaging/examples/package-lock.json packaging/examples/nginx-qxm.conf packaging/examples/qxm-web.js
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxm)

@@ -33,7 +33,7 @@ web_start() {
   chmod 0755 "$WEB_DIR"
   useradd -M -d "$WEB_DIR" -s /usr/sbin/nologin "$WEB_ACCOUNT"
   mkdir "$WEB_DIR/qxm-web"
-  cp "$examples/package.json" "$examples/package-lock.json" "$WEB_DIR/qxm-web/"
+  cp "$examples/package.json" "$examples/package-lock.json" "$examples/qxm-web.js" "$WEB_DIR/qxm-web/"
   npm ci --prefix "$WEB_DIR/qxm-web" --no-audit --no-fund --loglevel=error >"$WEB_DIR/npm.log" 2>&1 ||
     { cat "$WEB_DIR/npm.log" >&2; return 1; }
   # Only the SSH server's own key is trusted, as the README has it made.
@@ -61,9 +61,10 @@ web_start() {
     -e '/listen \[::\]/d' -e "s|ssl_certificate .*;|ssl_certificate $WEB_DIR/cert.pem;|" \
     -e "s|ssl_certificate_key .*;|ssl_certificate_key $WEB_DIR/key.pem;|" \
     -e "s|proxy_pass http://127.0.0.1:3000;|proxy_pass http://127.0.0.1:$wetty_port;|" \
+    -e "s|alias /opt/qxm-web/qxm-web.js;|alias $WEB_DIR/qxm-web/qxm-web.js;|" \
     -e "s/Remote-User xuanke;/Remote-User $SSHD_ACCOUNT;/" "$examples/nginx-qxm.conf" >"$WEB_DIR/site.conf"
   [ "$(grep -c -e "127.0.0.1:$nginx_port ssl" -e "$WEB_DIR/cert.pem" -e "$WEB_DIR/key.pem" -e "127.0.0.1:$wetty_port;" \
-    -e "Remote-User $SSHD_ACCOUNT;" "$WEB_DIR/site.conf")" = 5 ] ||
+    -e "Remote-User $SSHD_ACCOUNT;" -e "alias $WEB_DIR/qxm-web/qxm-web.js;" "$WEB_DIR/site.conf")" = 6 ] ||
     { echo "packaging/examples/nginx-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
   cat >"$WEB_DIR/nginx.conf" <<NGINX
 pid $WEB_DIR/nginx.pid;
@@ -71,6 +72,7 @@ error_log $WEB_DIR/nginx-error.log;
 user $WEB_ACCOUNT;
 events {}
 http {
+    include /etc/nginx/mime.types;  # as Debian's nginx.conf has it
     access_log $WEB_DIR/nginx-access.log;
     client_body_temp_path $WEB_DIR/nginx-body;
     proxy_temp_path $WEB_DIR/nginx-proxy;

@@ -69,10 +69,17 @@ std::string sessions_running(const Server &s) { return run("pgrep -a -f '^" + s.
 
 // A headless Chromium (Debian's, found on PATH) driven through its DevTools
 // protocol on a pipe: JSON messages, each ended by a NUL byte, commands on
-// its descriptor 3 and answers on 4. One page, attached to as a session.
+// its descriptor 3 and answers on 4. One page, attached to as a session, in
+// a window of the size given (a desktop's unless told), or as a phone's
+// browser shows it (its user agent, its pixels and the page's viewport).
+struct Window {
+    int width = 1200, height = 900;
+    bool phone = false;
+};
+
 class Browser {
 public:
-    explicit Browser(const std::string &url) {
+    explicit Browser(const std::string &url, const Window &window = {}) {
         int commands[2], answers[2];
         if (pipe(commands) != 0 || pipe(answers) != 0) return;
         pid_ = fork();
@@ -100,9 +107,17 @@ public:
         close(answers[1]);
         to_ = commands[1];
         from_ = answers[0];
-        const auto target = call("Target.createTarget", {{"url", url}});
+        const auto target = call("Target.createTarget", {{"url", "about:blank"}});
         if (!target.contains("targetId")) return;
         session_ = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}).value("sessionId", "");
+        if (session_.empty()) return;
+        if (window.phone)
+            call("Emulation.setUserAgentOverride",
+                 {{"userAgent", "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                "Chrome/120.0 Mobile Safari/537.36"}});
+        call("Emulation.setDeviceMetricsOverride", {{"width", window.width}, {"height", window.height},
+                                                    {"deviceScaleFactor", window.phone ? 2.625 : 1}, {"mobile", window.phone}});
+        if (!call("Page.navigate", {{"url", url}}).contains("frameId")) session_.clear();
     }
     ~Browser() {
         if (pid_ > 0) {
@@ -304,7 +319,8 @@ protected:
 }  // namespace
 
 // The settings that sshd takes for the shared account are the snippet's,
-// and another account's are left as they were.
+// and another account's are left as they were, but for the one the snippet
+// sets for the whole server.
 TEST_F(Ssh, TheSnippetHoldsForTheSharedAccountAlone) {
     auto effective = [&](const std::string &user) {
         return run("/usr/sbin/sshd -T -f '" + s.folder + "/sshd_config' -C user=" + user + ",host=localhost,addr=127.0.0.1");
@@ -324,6 +340,10 @@ TEST_F(Ssh, TheSnippetHoldsForTheSharedAccountAlone) {
     EXPECT_EQ(accepted, "LANG LC_* ");
     EXPECT_NE(other.find("\nforcecommand none\n"), std::string::npos) << other;
     EXPECT_NE(other.find("\npermitemptypasswords no\n"), std::string::npos) << other;
+    // The morning's limit on connections signing in is the whole server's,
+    // the snippet's over sshd's own 10:30:100.
+    for (const std::string *settings : {&shared, &other})
+        EXPECT_NE(settings->find("\nmaxstartups 1000:30:4000\n"), std::string::npos) << *settings;
 }
 
 // Whatever the client asks for, the shared account gets the screens (a
@@ -491,10 +511,10 @@ TEST_F(Ssh, AStudentSelectsFromAWebPage) {
     o.rows = banner.rows;
     o.files = {{"class.txt", slurp(data + "/class.txt")}, {"user.txt", slurp(data + "/user.txt")}, {"qxm.conf", slurp(data + "/qxm.conf")}};
     Qxm q(o);
-    // The banner comes below what the page showed before it (the web
-    // terminal starts with a line of its own), as in any terminal; from the
-    // first cleared screen on, the two are alike.
+    // The banner at the rows where a terminal over SSH shows it, from the
+    // first row of the page's terminal.
     ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
+    ASSERT_TRUE(same_screens(b, q, "of the banner"));
     const struct {
         std::string keys, screen;
     } steps[] = {
@@ -520,6 +540,34 @@ TEST_F(Ssh, AStudentSelectsFromAWebPage) {
     }
     EXPECT_EQ(slurp(data + "/choise.txt"), "501\n2\n");
     EXPECT_EQ(q.file("choise.txt"), "501\n2\n");
+}
+
+// On a phone held either way the page sizes its font so that the screens
+// fit the window: the program gets 82 columns and 30 rows or more, no size
+// notice, and the banner as in a terminal of that size.
+TEST_F(Ssh, AWebPageFitsThePhonesWindow) {
+    if (!web_page()) GTEST_SKIP() << "no web page: scripts/test starts one (as root)";
+    for (const Window &window : {Window{412, 915, true}, Window{915, 412, true}}) {
+        SCOPED_TRACE(std::to_string(window.width) + "x" + std::to_string(window.height));
+        Browser b(web_page(), window);
+        ASSERT_TRUE(b.ready()) << "Chromium did not start";
+        PageScreen banner;
+        ASSERT_TRUE(eventually([&] { return shows(banner = page_screen(b), "（系统制作人："); }))
+            << banner.cols << "x" << banner.rows << "\n" << printed(banner.cells);
+        EXPECT_GE(banner.cols, 82);
+        EXPECT_GE(banner.rows, 30);
+        // The terminal's cells lie inside the window, none of them cut off.
+        EXPECT_EQ(b.eval("(() => { const r = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                         " return [innerWidth, innerHeight, r.right <= innerWidth && r.bottom <= innerHeight]; })()"),
+                  "[" + std::to_string(window.width) + "," + std::to_string(window.height) + ",true]");
+        Options o;
+        o.cols = banner.cols;
+        o.rows = banner.rows;
+        o.files = {{"class.txt", slurp(data + "/class.txt")}, {"user.txt", slurp(data + "/user.txt")}, {"qxm.conf", slurp(data + "/qxm.conf")}};
+        Qxm q(o);
+        ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
+        EXPECT_TRUE(same_screens(b, q, "of the banner"));
+    }
 }
 
 // The page takes the SSH account from nginx, whatever the page asks for (a
