@@ -3,7 +3,9 @@
 // setting; and the registrar's spreadsheet in (--import-courses).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -158,6 +160,8 @@ TEST(ImportCourses, EveryRowIsCheckedBeforeAnythingIsWritten) {
         {"13,x,公共课,32,32,0,3a,2025.02", "3:7: 学分 '3a' is not a number of 1 to 9 digits"},
         {"13,x,公共课,32,32,0,2,2025.13", "3:8: 开课日期 '2025.13' is not a date such as 2024.09 (a month up to 12)"},
         {"13,x,公共课,32,32,0,2,2025-02", "3:8: 开课日期 '2025-02' is not a date such as 2024.09 (a month up to 12)"},
+        {"13,x,公共课,32,32,0,2,2025.1", "3:8: 开课日期 '2025.1' is not a date such as 2024.09 (a month up to 12); a cell of "
+                                         "numbers keeps 2025.10 as 2025.1: store the column as text and type the dates again"},
         {"07,x,公共课,32,32,0,2,2025.02", "3:1: 课程编号 '07' is there again (first on row 2)"},
     };
     for (const Row &r : rows) {
@@ -208,7 +212,12 @@ TEST(ImportCourses, EveryRowIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(slurp("class.txt"), before);
     EXPECT_EQ(run("$QXM --import-courses none.csv").status, 2);
     std::filesystem::create_directory("folder.csv");
-    EXPECT_EQ(run("$QXM --import-courses folder.csv").status, 2);
+    Result folder = run("$QXM --import-courses folder.csv");
+    EXPECT_EQ(folder.status, 2);
+    const passwd *reader = getpwuid(geteuid());  // the account named, the service's under the service
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(folder.err, "qxm: folder.csv: cannot be read (not a regular file that the account '" + std::string(reader->pw_name) +
+                              "' may read, or over 1 GiB)\n");
     spit("open.csv", heading + "\n\"7,x\n");
     EXPECT_EQ(run("$QXM --import-courses open.csv").status, 2);
     spit("broken.xlsx", "PK\x03\x04 not really");

@@ -431,7 +431,7 @@ int import_courses(const std::string &file) {
     Text bytes;
     Load l = load_file(file.c_str(), bytes);
     if (l == Load::Missing) return fail(named + ": no such file", 2);
-    if (l != Load::Whole) return fail(named + ": cannot be read (not a regular file this user may read)", 2);
+    if (l != Load::Whole) return fail(named + ": " + unreadable_by_reader(), 2);
     Table table;
     std::string_view text = bytes.view();
     // A workbook by its bytes (a zip's), or by its name, whatever it holds.
@@ -541,7 +541,12 @@ int import_courses(const std::string &file) {
                 ok = false;
             }
             number(Credit);
-            if (cell(Date) && !date_field(v[Date])) fault(Date, "is not a date such as 2024.09 (a month up to 12)");
+            // A spreadsheet keeps 2027.10 typed into a cell of numbers as the number 2027.1.
+            if (cell(Date) && !date_field(v[Date]))
+                fault(Date, "is not a date such as 2024.09 (a month up to 12)" +
+                                (date_field(v[Date] + "0") ? "; a cell of numbers keeps " + v[Date] + "0 as " + v[Date] +
+                                                                        ": store the column as text and type the dates again"
+                                                                  : std::string()));
             std::optional<int> seats;
             if (seats_column && cell(Seats) && !v[Seats].empty()) {
                 if (number_field(v[Seats])) seats = bianhua(v[Seats]);

@@ -67,7 +67,7 @@ int import_files(const std::string &from) {
     for (int k = 0; k < 3; ++k) {
         std::string path = from + "/" + file_names[k];
         if (load_file(path.c_str(), texts[k]) == Load::Unreadable)
-            return fail(from_system(path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+            return fail(from_system(path) + ": " + unreadable_by_reader(), 2);
         files[k] = {from_system(path), texts[k].view()};  // named in the reports
     }
     // The seats, where the folder has them.
@@ -75,7 +75,7 @@ int import_files(const std::string &from) {
     const std::string seats_path = from + "/" + seats_name;
     Load seats_load = load_file(seats_path.c_str(), seats_text);
     if (seats_load == Load::Unreadable)
-        return fail(from_system(seats_path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+        return fail(from_system(seats_path) + ": " + unreadable_by_reader(), 2);
     ImportFile seats{from_system(seats_path), seats_text.view()};
     std::string message;
     int status = pg_import(settings.store, files, seats_load == Load::Missing ? nullptr : &seats, message);
@@ -110,7 +110,7 @@ int dump_files(const std::string &to) {
         const Loaded l = data_files_snapshot(files, unreadable);
         if (l == Loaded::Busy) return fail("a session kept the data files locked too long; nothing was written", 2);
         if (l != Loaded::Whole)
-            return fail(unreadable + ": cannot be read (not a regular file this user may read, or over 1 GiB); nothing was written", 2);
+            return fail(unreadable + ": " + unreadable_by_reader() + "; nothing was written", 2);
     } else {
         bool whole = read() && Read() && READ();
         std::string seats_text;

@@ -13,6 +13,7 @@
 #include <iconv.h>
 #endif
 
+#include "files/platform.h"
 #include "text/gbk.h"
 #include "text/marked.h"
 
@@ -100,6 +101,11 @@ int fail(const std::string &message, int status) {
     }
     put(stderr, lines);
     return status;
+}
+
+std::string unreadable_by_reader() {
+    return "cannot be read (not a regular file that the account '" + from_system(platform::reading_account()) +
+           "' may read, or over 1 GiB)";
 }
 
 std::string from_system(const std::string &arg) {

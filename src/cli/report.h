@@ -18,6 +18,10 @@ void put(std::FILE *to, const std::string &utf8);
 // A command-line argument or a folder's name as UTF-8, for a report: on
 // POSIX from the locale's encoding; on Windows they are UTF-8 already.
 std::string from_system(const std::string &name);
+// Why a file given to read cannot be read, naming the account that reads it
+// (the service account, under the set-user-ID service): "cannot be read
+// (not a regular file that the account 'qxm' may read, or over 1 GiB)".
+std::string unreadable_by_reader();
 // The status a report ends with: `status`, or 2 when what it wrote did not
 // all get out (a full disk, a closed pipe), said on stderr where it can be.
 int finish(int status);

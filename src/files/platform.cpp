@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 #ifndef _WIN32
 #include <dirent.h>
+#include <pwd.h>
 #endif
 #ifdef _WIN32
 #include <direct.h>
@@ -46,6 +49,10 @@ bool rename_over(const char *from, const char *to) {
 bool make_folder(const char *path, int) { return ::_wmkdir(wide(path).c_str()) == 0; }
 bool change_folder(const char *path) { return ::_wchdir(wide(path).c_str()) == 0; }
 bool may_enter(const char *path) { return ::_waccess(wide(path).c_str(), 04) == 0; }
+std::string reading_account() {
+    const char *user = std::getenv("USERNAME");
+    return user ? user : "this user";
+}
 std::string current_folder() {
     wchar_t *here = ::_wgetcwd(nullptr, 0);
     if (!here) return "";
@@ -116,6 +123,10 @@ bool may_enter(const char *path) { return ::access(path, R_OK | X_OK) == 0; }
 std::string current_folder() {
     char here[4096];
     return getcwd(here, sizeof here) ? here : "";
+}
+std::string reading_account() {
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::to_string(geteuid());
 }
 std::vector<std::string> names_in(const char *folder) {
     std::vector<std::string> names;

@@ -50,6 +50,9 @@ bool make_folder(const char *path, int mode = 0755);  // the mode on POSIX
 bool change_folder(const char *path);
 bool may_enter(const char *path);  // this user may list it and work in it
 std::string current_folder();      // empty when the system cannot say
+// The account that files are opened as (the service account, under the
+// set-user-ID service), for a refusal to name.
+std::string reading_account();
 std::vector<std::string> names_in(const char *folder);  // the names of its entries, but . and ..
 
 int sync_file(int fd);
