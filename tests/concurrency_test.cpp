@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,7 +55,8 @@ std::string program() {
 // exist) and waits for all of them. With `kill_one_in`, about one session
 // in that many is killed (SIGKILL) at a random moment of the first
 // `within_ms` of the run.
-void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_one_in = 0, int within_ms = 1500) {
+void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_one_in = 0, int within_ms = 1500,
+             const std::function<void()> &meanwhile = {}) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
@@ -82,6 +84,7 @@ void run_all(const std::string &dir, std::vector<Session> &sessions, int kill_on
     }
     close(gate[0]);
     close(gate[1]);  // all go
+    if (meanwhile) meanwhile();
     if (kill_one_in) {
         std::mt19937 random(std::random_device{}());
         std::vector<std::pair<int, pid_t>> victims;  // after so many microseconds, this one
@@ -737,6 +740,62 @@ void rush(bool database, int kill_one_in) {
 }
 
 }  // namespace
+
+namespace {
+
+// 64 students select three courses each while the administrator removes
+// the second: every selection of the others that a student was told is
+// saved is there, with the ones made before, and none of the removed course.
+void removal_round(bool database) {
+    const int crowd = 64;
+    Place place(database);
+    std::string catalogue;
+    for (int c = 1; c <= 3; ++c) catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+    spit(place.seed + "/class.txt", catalogue);
+    std::string users;
+    for (int s = 0; s < crowd; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
+    spit(place.seed + "/user.txt", users);
+    const std::string before = "9001\n1\n9002\n2\n9003\n3\n";
+    spit(place.seed + "/choise.txt", before);
+    ASSERT_NO_FATAL_FAILURE(place.start(""));
+    std::vector<Session> sessions;
+    for (int s = 0; s < crowd; ++s) {
+        std::string keys = sign_in(s) + "4";
+        for (const char *c : {"1", "2", "3"}) keys += "3" + std::string(c) + enter + "x";
+        sessions.push_back({keys + "55"});
+    }
+    int removed = -1;
+    run_all(place.dir, sessions, 0, 0, [&] { removed = place.qxm("--remove-course 2"); });
+    EXPECT_EQ(removed, 0);
+    ASSERT_NO_FATAL_FAILURE(place.dump());
+    std::map<std::pair<int, int>, int> left = selections_in(slurp(place.out + "/choise.txt"));
+    for (int c : {1, 3}) EXPECT_EQ(left[std::make_pair(9000 + c, c)], 1);
+    const std::string gone = "编号不存在";
+    for (int s = 0; s < crowd; ++s) {
+        SCOPED_TRACE("session " + std::to_string(s) + ": " + sessions[s].output.substr(0, 2000));
+        EXPECT_EQ(sessions[s].status, 0);
+        auto seen = outcomes(sessions[s].output, {selected, gone, not_saved[0]});
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0], selected);
+        EXPECT_EQ(seen[2], selected);
+        EXPECT_EQ(left[std::make_pair(501 + s, 1)], 1);
+        EXPECT_EQ(left[std::make_pair(501 + s, 3)], 1);
+    }
+    for (auto [pair, times] : left) {
+        EXPECT_NE(pair.second, 2) << pair.first;
+        EXPECT_EQ(times, 1);
+    }
+    EXPECT_EQ(left.size(), 2 + 2u * crowd);
+    EXPECT_EQ(slurp(place.out + "/class.txt"), course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09") +
+                                                   course("3", "课3", "必修课", "3", "2", "1", "2", "2024.09"));
+}
+
+}  // namespace
+
+TEST(ManyTerminals, ACourseRemovedWhileStudentsSelectTakesNothingElse) { removal_round(false); }
+#ifdef QXM_POSTGRES
+TEST(OneDatabase, ACourseRemovedWhileStudentsSelectTakesNothingElse) { removal_round(true); }
+#endif
 
 TEST(Rush, ThirtySeatsFiveHundredStudentsOnFiles) {
     rush(false, 0);

@@ -77,9 +77,13 @@ struct Report {
     const char *file;
     std::vector<std::pair<int, std::string>> problems;
     bool utf8_named = false;  // the file was named UTF-8: its bytes are not blamed line by line
+    std::vector<std::pair<int, std::string>> notes = {};  // what is so by design: named, not counted
     void say(int line, const std::string &what) { problems.emplace_back(line, what); }
-    // Returns whether there was anything to say.
+    void note(int line, const std::string &what) { notes.emplace_back(line, what); }
+    // Returns whether there was anything wrong.
     bool print() {
+        const bool wrong = !problems.empty();
+        problems.insert(problems.end(), notes.begin(), notes.end());
         std::stable_sort(problems.begin(), problems.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (const auto &[line, what] : problems) {
@@ -89,7 +93,7 @@ struct Report {
                 report("%s: %s\n", file, what.c_str());
         }
         if (problems.empty()) report("%s: fine\n", file);
-        return !problems.empty();
+        return wrong;
     }
 };
 
@@ -251,7 +255,19 @@ Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
     }
     std::map<int, std::set<int>> takers;  // course -> the accounts that selected it, each once
     for (const CHOISE *c = H; c; c = c->N) takers[c->num].insert(c->zhanghao);
+    // The administrator's enrolments that stand (the account holds the
+    // course): a course may be over its seats through them, by design.
+    std::vector<CHOISE> enrolled;
+    const Loaded enrolments = overrides(enrolled);
+    if (enrolments == Loaded::Unreadable || enrolments == Loaded::Busy) {
+        report("overrides.txt: cannot be read, so neither can the enrolments past the seats\n");
+        return Outcome::Unreadable;
+    }
+    std::map<int, std::set<int>> placed;  // course -> the accounts the administrator placed in it
+    for (const CHOISE &e : enrolled)
+        if (takers.count(e.num) && takers[e.num].count(e.zhanghao)) placed[e.num].insert(e.zhanghao);
     Report r{file, {}};
+    if (enrolments == Loaded::Partial) r.say(0, "overrides.txt does not load whole: the enrolments after its fault are taken for selections");
     check_text(r, text, encoding);
     std::map<int, int> first;
     check_records(r, tokens(text), fields_of(seats_layout), [&](const Token *rec) {
@@ -265,9 +281,15 @@ Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
         if (!number_field(std::string(rec[1].text)))
             r.say(rec[1].line, "seats \"" + shown(rec[1].text) + "\" is not a number of 1 to 9 digits, as the forms take numbers");
         std::size_t taken = takers.count(num) ? takers.at(num).size() : 0;
-        if ((long long)taken > limit)
-            r.say(rec[1].line, "course " + std::to_string(num) + " is selected by " + std::to_string(taken) + ", over its " +
-                                   std::to_string(limit) + " seats");
+        const std::set<int> &by_hand = placed[num];
+        const std::string over = "course " + std::to_string(num) + " is selected by " + std::to_string(taken) + ", over its " +
+                                 std::to_string(limit) + " seats";
+        std::string who;
+        for (int x : by_hand) who += (who.empty() ? "" : ", ") + std::to_string(x);
+        if ((long long)taken > limit && (long long)(taken - by_hand.size()) <= limit)
+            r.note(rec[1].line, over + " through the administrator's enrolment" + (by_hand.size() == 1 ? " of " : "s of ") + who);
+        else if ((long long)taken > limit)
+            r.say(rec[1].line, over + (by_hand.empty() ? "" : " (the administrator enrolled " + who + ")"));
     });
     Text loadable(text);
     Words w{loadable};

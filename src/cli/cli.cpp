@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "files/platform.h"
 #include "files/service.h"
 #include "settings/settings.h"
+#include "store/fields.h"
 #include "store/journal.h"
 #include "text/gbk.h"
 
@@ -47,12 +49,28 @@ bool absolute(const std::string &p) { return !p.empty() && p[0] == '/'; }
 std::vector<std::string> arguments(int argc, char **argv) { return {argv, argv + argc}; }
 #endif
 
+// The registrar's desk, each tool in a file of its own: the numbers it
+// takes (course and account numbers, 1 to 9 digits) and what it runs.
+struct DeskTool {
+    int count;
+    const char *what;
+    int (*run)(const std::vector<int> &numbers);
+};
+const std::map<std::string, DeskTool> desk_tools = {
+    {"--remove-course", {1, "a course number", [](const std::vector<int> &n) { return remove_course(n[0]); }}},
+    {"--enroll", {2, "an account number and a course number", [](const std::vector<int> &n) { return enroll_student(n[0], n[1]); }}},
+    {"--unenroll", {2, "an account number and a course number", [](const std::vector<int> &n) { return unenroll_student(n[0], n[1]); }}},
+    {"--class", {1, "a course number", [](const std::vector<int> &n) { return class_list(n[0]); }}},
+    {"--student", {1, "an account number", [](const std::vector<int> &n) { return student_courses(n[0]); }}},
+};
+
 // The usage, naming the folder and the settings file the program works on.
 std::string usage(const BuiltIn &built_in) {
     const std::string folder = *built_in.data_dir ? built_in.data_dir : std::string("the current folder");
     const std::string conf = *built_in.settings ? built_in.settings : "qxm.conf there";
     return "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE\n"
-           "           | --set-admin]\n"
+           "           | --set-admin | --remove-course N | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE\n"
+           "           | --class COURSE | --student ACCOUNT]\n"
            "  the course selection system on the terminal, on the data files in " + folder + "\n"
            "  with the settings of " + conf + " (or on the database that their store line names)\n"
            "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
@@ -67,17 +85,31 @@ std::string usage(const BuiltIn &built_in) {
            "                    .csv (UTF-8 or GBK) or .xlsx, headed as --export heads courses.csv\n"
            "      --set-admin   ask for the administrator's account and password (twice), and write\n"
            "                    them into the settings\n"
+           "  the registrar's desk, while students work:\n"
+           "      --remove-course N\n"
+           "                    remove course N with its seats, its selections and its enrolments\n"
+           "      --enroll ACCOUNT COURSE\n"
+           "                    place the student in the course past its seats, the period and the\n"
+           "                    credit ceiling, recorded as the administrator's enrolment\n"
+           "      --unenroll ACCOUNT COURSE\n"
+           "                    take the student out of the course\n"
+           "      --class COURSE    the students in the course (account, full name)\n"
+           "      --student ACCOUNT the student's courses with their hours and credits, and the totals\n"
            "  -h, --help        this text\n"
            "  -V, --version     the version\n"
            "exit status: 0 fine; 1 a problem reported, a file that does not load whole, an import or\n"
-           "  dump refused, or a password not set; 2 a file, folder or database that cannot be read,\n"
-           "  a bad option, or a report that could not be written\n";
+           "  dump refused, a password not set, or a course or account of the desk not there; 2 a file,\n"
+           "  folder or database that cannot be read, a change not made, a bad option, or a report that\n"
+           "  could not be written\n";
 }
 
 int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     const int argc = (int)argv.size();
     std::string data, export_dir, import_from, dump_to, courses_from;
     bool check = false, set_admin = false;
+    // The registrar's desk: one tool, its name and its numbers.
+    std::string desk;
+    std::vector<int> numbers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string value;
@@ -119,6 +151,19 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
             std::string &into = a == "--import" ? import_from : dump_to;
             if (!takes_value(into) || into.empty())
                 return fail("option '" + a + "' needs a folder; see qxm --help", 2);
+        } else if (auto wants = desk_tools.find(a); wants != desk_tools.end()) {
+            if (!desk.empty()) return fail(desk + " and " + a + " go one at a time", 2);
+            desk = a;
+            for (int k = 0; k < wants->second.count; ++k) {
+                std::string v;
+                bool given = k == 0 && has_value ? (v = value, true) : !has_value && i + 1 < argc ? (v = argv[++i], true) : false;
+                if (!given || !number_field(v)) return fail("option '" + a + "' needs " + wants->second.what + "; see qxm --help", 2);
+                numbers.push_back(bianhua(v));
+            }
+            if (has_value && wants->second.count != 1)
+                return fail(wants->second.count ? "option '" + a + "' needs " + wants->second.what + "; see qxm --help"
+                                                : "unknown option '" + from_system(argv[i]) + "'; see qxm --help",
+                            2);
         } else if (a == "--check" && !has_value) {
             check = true;
         } else if (a == "--set-admin" && !has_value) {
@@ -133,6 +178,10 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
     if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin > 1)
         return fail("--check, --export, --import, --import-courses, --dump and --set-admin go one at a time", 2);
+    if (!desk.empty() && check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin)
+        return fail(desk + " goes alone, without --check, --export, --import, --import-courses, --dump or --set-admin", 2);
+    if (!desk.empty() && !service::caller_may_read_everything())
+        return fail(desk + " is for root and the service account alone", 2);
     // A set-user-ID service shows its records only on its screens, but to
     // root and to the service account; its settings are theirs alone too.
     const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty();
@@ -164,7 +213,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
                         why + ": a set-user-ID service works only in a folder of its own",
                     2);
     if (set_admin) return set_administrator(settings_file());
-    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty()) return -1;
+    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty() && desk.empty()) return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
     std::string error;
@@ -173,6 +222,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     } else if (!check) {
         return fail(error, 2);
     }
+    if (!desk.empty()) return desk_tools.at(desk).run(numbers);
     if (check) return check_all();
     if (!export_dir.empty()) return export_lists(export_dir);
     if (!import_from.empty()) return import_files(import_from);

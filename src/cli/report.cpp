@@ -157,3 +157,27 @@ std::string as_utf8(std::string_view gbk, bool escape) {
     return out;
 }
 std::string shown(std::string_view gbk) { return as_utf8(gbk, true); }
+
+std::string table(const std::vector<std::vector<std::string>> &rows) {
+    std::vector<std::size_t> width;
+    for (const auto &row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (width.size() <= c) width.push_back(0);
+            width[c] = std::max(width[c], row[c].size());
+        }
+    std::string out;
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line.append(width[c] - row[c].size() + 2, ' ');
+        }
+        out += shown(line) + "\n";
+    }
+    return out;
+}
+
+int not_changed(Saved s, const std::string &nothing) {
+    if (s == Saved::Busy) return fail("the data are kept locked by another session; " + nothing + ", try again", 2);
+    return fail("the data could not be read whole or written; " + nothing + " (qxm --check says more)", 2);
+}

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/store.h"
 
 // Prints "qxm: message" on stderr; returns `status`.
 int fail(const std::string &message, int status);
@@ -31,6 +34,14 @@ int finish(int status);
 std::string as_utf8(std::string_view gbk, bool escape);
 std::string shown(std::string_view gbk);  // as_utf8 for the report
 
+// A table of GBK cells as a report's UTF-8 text, a line a row: each column
+// as wide as its widest cell on screen (a GBK byte is a column), two blanks
+// between, nothing after the last.
+std::string table(const std::vector<std::vector<std::string>> &rows);
+// A change the store could not make (Busy, Failed), said with what was not
+// done (`nothing`: "nothing removed"); status 2.
+int not_changed(Saved s, const std::string &nothing);
+
 // --check: every problem in qxm.conf and the data files; the exit status.
 int check_all();
 // --export DIR: the class lists as CSV; the exit status.
@@ -40,6 +51,14 @@ int import_courses(const std::string &file);
 // --import FROM and --dump TO: the data files into the database, and out.
 int import_files(const std::string &from);
 int dump_files(const std::string &to);
+// The registrar's desk: --remove-course N, --enroll and --unenroll ACCOUNT
+// COURSE, --class COURSE, --student ACCOUNT, --watch; the exit status.
+int remove_course(int num);
+int enroll_student(int account, int course);
+int unenroll_student(int account, int course);
+int class_list(int course);
+int student_courses(int account);
+int watch();
 // --set-admin: asks for the administrator's account and password and writes
 // them into the settings file at `path`; the exit status.
 int set_administrator(const std::string &path);

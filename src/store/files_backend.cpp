@@ -59,6 +59,10 @@ public:
     Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) override {
         return data_files::import_courses(list, seats_column, out);
     }
+    Saved remove_course(int num, Removed &out) override { return data_files::remove_course(num, out); }
+    Saved enroll(int account, int course, Missing &missing) override { return data_files::enroll(account, course, missing); }
+    Saved unenroll(int account, int course) override { return data_files::unenroll(account, course); }
+    Loaded overrides(std::vector<CHOISE> &out) override { return data_files::overrides(out); }
     std::string_view text(List which) override {
         return which == List::Courses ? data_files::courses.text.view() : which == List::Accounts ? users.text.view() : data_files::selections.text.view();
     }

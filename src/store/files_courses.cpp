@@ -73,6 +73,18 @@ std::string class_file_text() {
 
 }  // namespace
 
+bool course_stands(int v) {
+    bool seen = false;
+    for (const CLASS *c = h; c && !seen; c = c->n) seen = c->num == v;
+    if (courses.holds() == Held::Nothing || !seen) return true;  // no look-up of it to repeat
+    FileStamp now;
+    if (file_stamp(courses.file, now) && !courses.stamp().racy && now == courses.stamp()) return true;
+    // Changed since, or too lately to tell: the records up to any fault, as the look-up read them.
+    std::vector<CLASS> catalogue;
+    if (load_all(courses.file, catalogue) == Loaded::Unreadable) return false;
+    return std::any_of(catalogue.begin(), catalogue.end(), [&](const CLASS &c) { return c.num == v; });
+}
+
 Saved add_course(const NewCourse &c) {
     const Journaled journaled{journal::Event::AddCourse, settings.admin_account, c.num, journal::Outcome::Held};
     return locked_write(courses, [&](FileLock &lock) {

@@ -11,42 +11,6 @@
 
 namespace data_files {
 
-namespace {
-
-// A file's text as GBK, for the loaders' words: behind a UTF-8 mark it is
-// converted; a UTF-16 one, or a character GBK cannot hold, is unreadable.
-bool as_gbk(Text &text) {
-    if (utf16_marked(text)) return false;
-    if (!marked(text)) return true;
-    std::string gbk;
-    if (from_marked(text, gbk).why != Refusal::None) return false;
-    return text.assign(gbk);
-}
-
-template <class R>
-bool parse_all(const Text &text, std::vector<R> &out) {
-    Words w{text};
-    while (w.more()) {
-        R r;
-        if (!layout_of<R>(w, r)) return false;
-        out.push_back(r);
-    }
-    return true;
-}
-
-// Every record of a file, under the lock its caller holds.
-template <class R>
-Loaded load_all(const char *file, std::vector<R> &out, Text *kept = nullptr) {
-    Text text;
-    Load l = load_file(file, text);
-    if (l == Load::Unreadable || !as_gbk(text)) return Loaded::Unreadable;
-    bool whole = parse_all(text, out);
-    if (kept) *kept = std::move(text);
-    return whole ? Loaded::Whole : Loaded::Partial;
-}
-
-}  // namespace
-
 Loaded load_seats(std::vector<SEATS> &out, Text *text) { return load_all(seats_file, out, text); }
 
 bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list, bool crlf_new) {

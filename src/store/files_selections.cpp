@@ -90,6 +90,7 @@ Saved add_selection(int x, const std::string &b) {
     }
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
+        if (!course_stands(bianhua(b))) return Saved::Failed;  // removed since the screen looked it up
         if (Saved rule = rules_allow(x, bianhua(b)); rule != Saved::Done) return rule;
         const std::uint64_t before = lock.changes();
         std::string added;

@@ -45,6 +45,14 @@ Saved done(FileLock &lock, bool ok) {
 
 std::string_view line_end(bool crlf) { return crlf ? "\r\n" : "\n"; }
 
+bool as_gbk(Text &text) {
+    if (utf16_marked(text)) return false;
+    if (!marked(text)) return true;
+    std::string gbk;
+    if (from_marked(text, gbk).why != Refusal::None) return false;
+    return text.assign(gbk);
+}
+
 char *line(char *out, int v, bool crlf) {
     out = std::to_chars(out, out + 11, v).ptr;
     if (crlf) *out++ = '\r';

@@ -46,7 +46,8 @@ enum Slot { class_slot, user_slot, choise_slot, journal_slot = 8 };
 // The data files, by name: what the stores of courses, seats and
 // selections share, so that none of them reaches into another's store.
 inline constexpr char class_file[] = "class.txt", user_file[] = "user.txt", choise_file[] = "choise.txt",
-                      seats_file[] = "seats.txt";
+                      seats_file[] = "seats.txt",
+                      overrides_file[] = "overrides.txt";  // the administrator's enrolments, as choise.txt's records
 
 // Every data file the program keeps in the folder, with the slot of the
 // lock its writes take: what a dump copies as one moment's (files_backend.h).
@@ -463,6 +464,55 @@ std::optional<Load> kept_records(Store<R> &s, Load l, const std::string &records
     return l;
 }
 
+// ---- the small files, read whole ---------------------------------------
+
+// A file's text as GBK, for the loaders' words: behind a UTF-8 mark it is
+// converted; a UTF-16 one, or a character GBK cannot hold, is unreadable.
+bool as_gbk(Text &text);
+
+template <class R>
+bool parse_all(const Text &text, std::vector<R> &out) {
+    Words w{text};
+    while (w.more()) {
+        R r;
+        if (!layout_of<R>(w, r)) return false;
+        out.push_back(r);
+    }
+    return true;
+}
+
+// Every record of a file, under the lock its caller holds (or of a file only
+// ever replaced whole); with `kept`, its text as GBK.
+template <class R>
+Loaded load_all(const char *file, std::vector<R> &out, Text *kept = nullptr) {
+    Text text;
+    Load l = load_file(file, text);
+    if (l == Load::Unreadable || !as_gbk(text)) return Loaded::Unreadable;
+    bool whole = parse_all(text, out);
+    if (kept) *kept = std::move(text);
+    return whole ? Loaded::Whole : Loaded::Partial;
+}
+
+// A whole text (a Text's, padded as Words reads it) without the records that
+// `drop` picks: the bytes of every other record, and of what lies between,
+// as they were. Nothing at a fault.
+template <class R, class Drop>
+std::optional<std::string> without(std::string_view text, Drop drop) {
+    Words w{text};
+    std::string out;
+    std::size_t kept_from = 0;
+    while (w.more()) {
+        const std::size_t at = w.at();
+        R r;
+        if (!layout_of<R>(w, r)) return std::nullopt;
+        if (!drop(r)) continue;
+        out.append(text.substr(kept_from, at - kept_from));
+        kept_from = w.at();  // the next record's start, or the end: the dropped one's line ends go with it
+    }
+    out.append(text.substr(kept_from));
+    return out;
+}
+
 // ---- the index (files_index.h) ------------------------------------------
 
 inline int key_of(const CLASS &c) { return c.num; }
@@ -585,6 +635,9 @@ void index_append(const Store<R> &s, std::uint64_t changes_before, const FileLoc
 Saved add_course(const NewCourse &c);
 Saved change_course(const std::string &num, const CourseChange &c);
 extern bool class_read_kept;  // the course scan keeps the catalogue it read
+// Under the selections' exclusive lock: whether course v, which the last load
+// of the catalogue held, is still there (a removal may have come since).
+bool course_stands(int v);
 Saved add_account(const std::string &account, const std::string &password, const std::string &name);
 Saved add_selection(int x, const std::string &b);
 Saved remove_selection(int x, const std::string &b);
@@ -608,5 +661,12 @@ Saved rules_allow(int x, int v);
 // course is so refused without a turn in the queue of changes.
 std::optional<Saved> plainly_full(int x, int v);
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out);
+
+// ---- the registrar's desk (files_desk.cpp) -----------------------------
+
+Saved remove_course(int num, Removed &out);
+Saved enroll(int x, int v, Missing &missing);
+Saved unenroll(int x, int v);
+Loaded overrides(std::vector<CHOISE> &out);
 
 }  // namespace data_files

@@ -361,7 +361,9 @@ inline const std::string lock_for_select =
     " = $1::int4 AND $3::int4 >= 0 FOR UPDATE NOWAIT) a)";
 
 // Then, in a statement of its own (so on what was committed when the locks
-// were had), the checks and the insert: whether the student had the course,
+// were had), the checks and the insert: whether the course is still there
+// (a removal may have come between the screen's look-up and the select),
+// whether the student had the course,
 // whether its seats are taken, whether the credits (each course once)
 // would pass the ceiling $4, and whether the selection was added.
 inline const std::string select_full = "NOT had AND seats IS NOT NULL AND NOT (held AND taken < seats)",
@@ -371,12 +373,13 @@ inline const std::string select_under_rules = [] {
     return "WITH facts AS (SELECT EXISTS (SELECT FROM " + sel + " WHERE " + who + " = $1::int4 AND " + num +
            " = $2::int4) AS had, (SELECT count(*) FROM " + sel + " WHERE " + num + " = $2::int4) AS taken, (SELECT " +
            column_of<&SEATS::seats>() + " FROM " + Table<SEATS>::name + " WHERE " + column_of<&SEATS::num>() +
-           " = $2::int4) AS seats, current_setting('qxm.seat', true) = 'held' AS held, CASE WHEN $4::int4 < 0 THEN 0 ELSE (SELECT coalesce(sum(" + column_of<&CLASS::score>() +
+           " = $2::int4) AS seats, EXISTS (SELECT FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() +
+           " = $2::int4) AS there, current_setting('qxm.seat', true) = 'held' AS held, CASE WHEN $4::int4 < 0 THEN 0 ELSE (SELECT coalesce(sum(" + column_of<&CLASS::score>() +
            "), 0) FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() + " IN (SELECT " + num + " FROM " + sel +
            " WHERE " + who + " = $1::int4 UNION SELECT $2::int4)) END AS credits), added AS (INSERT INTO " + sel + " (" + who +
-           ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND (seats IS NULL OR (held AND taken < seats))"
+           ", " + num + ", layout) SELECT $1::int4, $2::int4, $3::bytea FROM facts WHERE NOT had AND there AND (seats IS NULL OR (held AND taken < seats))"
            " AND ($4::int4 < 0 OR credits <= $4::int4) ON CONFLICT DO NOTHING RETURNING 1) SELECT had, " +
-           select_full + ", " + select_over + ", EXISTS (SELECT FROM added) FROM facts";
+           select_full + ", " + select_over + ", EXISTS (SELECT FROM added), there FROM facts";
 }();
 // The same with its journal line ($5 on, journal_params), whose outcome is the select's.
 inline const std::string journaled_select = [] {
@@ -404,6 +407,48 @@ inline const std::string seats_lift_sql =
 // seats.txt's line end (the catalogue's) once seats are set, unless it has one.
 inline const std::string seats_list_sql =
     std::string("INSERT INTO ") + lists_table + " VALUES ($2::text, $1::boolean, ''::bytea) ON CONFLICT DO NOTHING";
+
+// ---- the registrar's desk ----------------------------------------------
+
+// The administrator's enrolments (overrides.txt's records): a table made by
+// the first change of the desk, by one session at a time as the others are.
+inline const char overrides_table[] = "qxm_overrides";
+inline const std::string overrides_made =
+    std::string("SELECT pg_advisory_xact_lock(4242424242);CREATE TABLE IF NOT EXISTS ") + overrides_table +
+    " (seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, " + column_of<&CHOISE::zhanghao>() + " integer NOT NULL, " +
+    column_of<&CHOISE::num>() + " integer NOT NULL, UNIQUE (" + column_of<&CHOISE::zhanghao>() + ", " +
+    column_of<&CHOISE::num>() + "))";
+inline const std::string overrides_sql = "SELECT " + column_of<&CHOISE::zhanghao>() + ", " + column_of<&CHOISE::num>() +
+                                         " FROM " + overrides_table + " ORDER BY seq";
+// A removal holds every table it changes against every writer; a select
+// waits for it (its seats row, then its insert) and then finds the course gone.
+inline const std::string remove_locks = std::string("LOCK TABLE ") + Table<CLASS>::name + ", " + Table<SEATS>::name + ", " +
+                                        Table<CHOISE>::name + ", " + overrides_table + " IN EXCLUSIVE MODE";
+inline const std::string course_name_sql = "SELECT " + column_of<&CLASS::name>() + " FROM " + Table<CLASS>::name +
+                                           " WHERE " + column_of<&CLASS::num>() + " = $1::int4 ORDER BY seq LIMIT 1";
+// The deletes of a removal, the selections' counted.
+inline const std::string remove_selections_sql = "WITH gone AS (DELETE FROM " + std::string(Table<CHOISE>::name) + " WHERE " +
+                                                 column_of<&CHOISE::num>() + " = $1::int4 RETURNING 1) SELECT count(*)::int4 FROM gone";
+inline const std::string remove_rest_sql[] = {
+    "DELETE FROM " + std::string(overrides_table) + " WHERE " + column_of<&CHOISE::num>() + " = $1::int4",
+    "DELETE FROM " + std::string(Table<SEATS>::name) + " WHERE " + column_of<&SEATS::num>() + " = $1::int4",
+    "DELETE FROM " + std::string(Table<CLASS>::name) + " WHERE " + column_of<&CLASS::num>() + " = $1::int4"};
+// An enrolment's lookups: the account, and the course's row held (FOR
+// SHARE) so that a removal under way is waited for and then seen.
+inline const std::string enrol_lookup_sql =
+    "SELECT EXISTS (SELECT FROM " + std::string(Table<USER>::name) + " WHERE " + column_of<&USER::zhanghao>() +
+    " = $1::int4), EXISTS (SELECT FROM " + Table<CLASS>::name + " WHERE " + column_of<&CLASS::num>() + " = $2::int4 FOR SHARE)";
+inline const std::string enrol_sql =
+    "WITH added AS (INSERT INTO " + std::string(Table<CHOISE>::name) + " (" + column_of<&CHOISE::zhanghao>() + ", " +
+    column_of<&CHOISE::num>() + ", layout) VALUES ($1::int4, $2::int4, NULL) ON CONFLICT DO NOTHING RETURNING 1), marked AS (INSERT INTO " +
+    overrides_table + " (" + column_of<&CHOISE::zhanghao>() + ", " + column_of<&CHOISE::num>() +
+    ") SELECT $1::int4, $2::int4 FROM added ON CONFLICT DO NOTHING) SELECT count(*)::int4 FROM added";
+// The first selection of the pair, and its enrolment.
+inline const std::string unenrol_sql =
+    "WITH gone AS (DELETE FROM " + std::string(Table<CHOISE>::name) + " WHERE seq = (SELECT min(seq) FROM " + Table<CHOISE>::name +
+    " WHERE " + column_of<&CHOISE::zhanghao>() + " = $1::int4 AND " + column_of<&CHOISE::num>() +
+    " = $2::int4) RETURNING 1), unmarked AS (DELETE FROM " + overrides_table + " WHERE " + column_of<&CHOISE::zhanghao>() +
+    " = $1::int4 AND " + column_of<&CHOISE::num>() + " = $2::int4 AND EXISTS (SELECT FROM gone)) SELECT count(*)::int4 FROM gone";
 
 // seats.txt parsed for the import, its records linked in file order.
 inline std::vector<SEATS> seats_list;

@@ -175,6 +175,7 @@ public:
         if (pq->PQntuples(r.get()) != 1) return Saved::Failed;
         auto yes = [&](int col) { return *pq->PQgetvalue(r.get(), 0, col) == 1; };
         if (yes(3)) return Saved::Done;
+        if (!yes(4)) return Saved::Failed;  // the course was removed meanwhile
         return yes(1) ? Saved::Full : yes(2) ? Saved::OverCeiling : Saved::Refused;
     }
 
@@ -187,14 +188,6 @@ public:
         bool crlf = false;
         std::string lead;
         if (crlf_of[(int)List::Courses] < 0 && line_ends(List::Courses, crlf, lead) != Outcome::Ok) return Saved::Failed;
-        auto exec = [&](const std::string &sql, const Params &p) {
-            return own(pq->PQexecParams(conn, sql.c_str(), p.size(), nullptr, p.value(), p.length(), p.format(), 1));
-        };
-        auto give_up = [&](const Result &fault) {
-            Saved s = fault && outcome(fault) == Outcome::Busy ? Saved::Busy : Saved::Failed;
-            own(pq->PQexec(conn, "ROLLBACK"));
-            return s;
-        };
         Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + lock_wait + ";LOCK TABLE " + Table<CLASS>::name + ", " +
                                          Table<SEATS>::name + " IN EXCLUSIVE MODE").c_str()));
         if (!ok(r)) return give_up(r);
@@ -251,6 +244,48 @@ public:
         return ok(r) ? Saved::Done : give_up(r);
     }
 
+    // The registrar's desk: each change one transaction that waits for the
+    // rows and tables it changes as a select does (the lock wait).
+    Saved remove_course(int num, Removed &out) override {
+        out = {};
+        Result r;
+        if (!begin(remove_locks, r)) return give_up(r);
+        if (!ok(r = exec(course_name_sql, Params().number(num)))) return give_up(r);
+        if (pq->PQntuples(r.get()) != 1) return refused();
+        out.name = bytes(r.get(), 0, 0);
+        if (!ok(r = exec(remove_selections_sql, Params().number(num)))) return give_up(r);
+        out.selections = int4(r.get(), 0, 0);
+        for (const std::string &sql : remove_rest_sql)
+            if (!ok(r = exec(sql, Params().number(num)))) return give_up(r);
+        return commit();
+    }
+    Saved enroll(int account, int course, Missing &missing) override {
+        missing = Missing::Nothing;
+        Result r;
+        if (!begin("", r)) return give_up(r);
+        if (!ok(r = exec(enrol_lookup_sql, Params().number(account).number(course)))) return give_up(r);
+        missing = *pq->PQgetvalue(r.get(), 0, 0) != 1 ? Missing::Account : *pq->PQgetvalue(r.get(), 0, 1) != 1 ? Missing::Course : Missing::Nothing;
+        if (missing != Missing::Nothing) return refused();
+        if (!ok(r = exec(enrol_sql, Params().number(account).number(course)))) return give_up(r);
+        if (int4(r.get(), 0, 0) == 0) return refused();
+        return commit();
+    }
+    Saved unenroll(int account, int course) override {
+        Result r;
+        if (!begin("", r)) return give_up(r);
+        if (!ok(r = exec(unenrol_sql, Params().number(account).number(course)))) return give_up(r);
+        if (int4(r.get(), 0, 0) == 0) return refused();
+        return commit();
+    }
+    Loaded overrides(std::vector<CHOISE> &out) override {
+        out.clear();
+        Result r;
+        Outcome o = read_rows(overrides_sql, Params(), r);
+        if (o != Outcome::Ok) return state == "42P01" ? Loaded::Whole : o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
+        for (int i = 0, n = pq->PQntuples(r.get()); i < n; ++i) out.push_back({int4(r.get(), i, 0), int4(r.get(), i, 1), nullptr});
+        return Loaded::Whole;
+    }
+
 private:
     PGconn *conn;
     const std::string info;  // the store line, to connect again
@@ -268,6 +303,42 @@ private:
     std::string texts[3];         // the last whole load written out, once asked
     bool made[3] = {};
     bool marks[3] = {};           // the list's file was UTF-8 behind a mark
+
+    // A statement of a transaction under way, on its connection.
+    Result exec(const std::string &sql, const Params &p) {
+        return own(pq->PQexecParams(conn, sql.c_str(), p.size(), nullptr, p.value(), p.length(), p.format(), 1));
+    }
+    // The transaction ended without its changes; Busy when `fault` was a wait given up.
+    Saved give_up(const Result &fault) {
+        Saved s = fault && outcome(fault) == Outcome::Busy ? Saved::Busy : Saved::Failed;
+        own(pq->PQexec(conn, "ROLLBACK"));
+        return s;
+    }
+    // A desk's transaction begun with the lock wait, the enrolments' table
+    // made where it is missing, and then `locks` (none when empty) taken, in
+    // the order a select takes them (the seats before the selections); a
+    // database made before the seats gets their table first.
+    bool begin(const std::string &locks, Result &r) {
+        bool none;
+        r = nullptr;
+        if (tables_there(true, none) != Outcome::Ok || !connected()) return false;
+        const std::string sql = "BEGIN;" + std::string(lock_wait) + ";" + overrides_made + (locks.empty() ? "" : ";" + locks);
+        r = own(pq->PQexec(conn, sql.c_str()));
+        if (!ok(r) && sqlstate(r) == "42P01") {
+            own(pq->PQexec(conn, "ROLLBACK"));
+            if (make_tables() != Outcome::Ok) return false;
+            r = own(pq->PQexec(conn, sql.c_str()));
+        }
+        return ok(r);
+    }
+    Saved refused() {
+        give_up(nullptr);
+        return Saved::Refused;
+    }
+    Saved commit() {
+        Result r = own(pq->PQexec(conn, "COMMIT"));
+        return ok(r) ? Saved::Done : give_up(r);
+    }
 
     // The tables made where they are missing (the seats', in a database made before it).
     Outcome make_tables() {

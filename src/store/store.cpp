@@ -97,6 +97,13 @@ void journal_note(const journal::Entry &e) {
 Loaded seats(std::vector<SEATS> &out) { return backend().seats(out); }
 Loaded seats_file(std::string &text, bool &there) { return backend().seats_file(text, there); }
 
+// ---- the registrar's desk ----------------------------------------------
+
+Saved course_remove(int num, Removed &out) { return backend().remove_course(num, out); }
+Saved enroll(int x, int v, Missing &missing) { return backend().enroll(x, v, missing); }
+Saved unenroll(int x, int v) { return backend().unenroll(x, v); }
+Loaded overrides(std::vector<CHOISE> &out) { return backend().overrides(out); }
+
 // ---- what the check and the benchmarks ask -----------------------------
 
 std::string_view class_loaded() { return backend().text(List::Courses); }

@@ -118,6 +118,30 @@ struct Imported {
     std::vector<int> added, changed;
 };
 
+// ---- the registrar's desk ----------------------------------------------
+
+// What a course's removal took with it.
+struct Removed {
+    std::string name;    // the course's name (GBK), the first of its number
+    int selections = 0;  // the selections that went with it
+};
+// Refused: no course has that number. Else every course of the number, its
+// seats, its selections and its enrolments go, in one step.
+Saved course_remove(int num, Removed &out);
+// What an enrolment's lookup did not find.
+enum class Missing { Nothing, Account, Course };
+// The administrator's enrolment of account x in course v, past its seats,
+// the period and the ceiling, recorded as an enrolment (overrides.txt) in
+// the same step. Refused: x has selected v already, or `missing` says what
+// is not there.
+Saved enroll(int x, int v, Missing &missing);
+// The first selection of account x and course v removed, and its record as
+// an enrolment with it; outside the period too. Refused: there is none.
+Saved unenroll(int x, int v);
+// The administrator's enrolments, in the order they were made: a record
+// whose selection has since been dropped stays until it is made again.
+Loaded overrides(std::vector<CHOISE> &out);
+
 // ---- the backend -------------------------------------------------------
 
 enum class List { Courses, Accounts, Selections };
@@ -150,6 +174,12 @@ struct Backend {
     // added as given, one of a number there is changed in place (the first
     // of that number), and with `seats_column` each one's seats are set.
     virtual Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) = 0;
+    // The registrar's desk (course_remove, enroll, unenroll, overrides above),
+    // each change one step under the locks it needs, or one transaction.
+    virtual Saved remove_course(int num, Removed &out) = 0;
+    virtual Saved enroll(int account, int course, Missing &missing) = 0;
+    virtual Saved unenroll(int account, int course) = 0;
+    virtual Loaded overrides(std::vector<CHOISE> &out) = 0;
     // The records of the last whole load of a list as its file holds them:
     // the file's own bytes, faults and all, for the files (as GBK, for a
     // file in UTF-8 behind a mark); the records written out in the file's

@@ -1,0 +1,310 @@
+// The registrar's desk on both backends: a course removed, the
+// administrator's enrolments past the rules and --check's word on them, the
+// class list and a student's courses against --export; each tool's output,
+// refusals and exit status, and nothing changed by one killed as it waits.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef QXM_POSTGRES
+#include "pg_cluster.h"
+#endif
+#include "qxm_screen.h"
+#include "temp_dir.h"
+
+using namespace qxm_test;
+
+namespace {
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+};
+
+const std::string catalogue = course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                              course("105", "数据结构", "必修课", "64", "48", "16", "4", "2024.09") +
+                              course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09");
+const std::string accounts = gbk("501\npw\n甲\n502\npw\n乙\n503\npw\n丙\n504\npw\n丁\n");
+// 105 full (two seats), 7 with room; 504 holds nothing.
+const std::string chosen = "501\n105\n502\n7\n502\n105\n501\n20\n";
+const std::string seats = "105\n2\n7\n30\n";
+
+// A data folder on the files, or a qxm.conf naming a database the same
+// files were imported into. The period is over and the ceiling low: an
+// enrolment passes both.
+class Desk : public ::testing::TestWithParam<bool> {
+protected:
+    TempDir temp;
+    const std::string dir = (std::filesystem::current_path() / "data").string();
+#ifdef QXM_POSTGRES
+    std::unique_ptr<TestDatabase> db;
+#endif
+    bool pg() const { return GetParam(); }
+
+    void SetUp() override {
+        std::filesystem::create_directory(dir);
+        std::string conf = admin_conf("123456", "s3cret!") + "closes = 2000-01-01 00:00\nmax_credits = 4\n";
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"class.txt", catalogue}, {"user.txt", accounts}, {"choise.txt", chosen}, {"seats.txt", seats}};
+        std::string seed = dir;
+        if (pg()) {
+#ifdef QXM_POSTGRES
+            ASSERT_TRUE(cluster_given()) << no_cluster;
+            db = std::make_unique<TestDatabase>();
+            conf += "store = " + db->conninfo + "\n";
+            seed = (std::filesystem::current_path() / "seed").string();
+            std::filesystem::create_directory(seed);
+#else
+            GTEST_SKIP() << "this build has no PostgreSQL backend";
+#endif
+        }
+        for (const auto &[name, bytes] : files) spit(seed + "/" + name, bytes);
+        spit(dir + "/qxm.conf", conf);
+        if (pg()) {
+            Outcome r = qxm("--import '" + seed + "'");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    Outcome qxm(const std::string &args) {
+        std::string cmd = "cd '" + dir + "' && LANG=C.UTF-8 '" QXM_BINARY "' " + args + " </dev/null >../out.txt 2>../err.txt";
+        int status = std::system(cmd.c_str());
+        Outcome r{slurp(dir + "/../out.txt"), slurp(dir + "/../err.txt"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        std::filesystem::remove(dir + "/../out.txt");
+        std::filesystem::remove(dir + "/../err.txt");
+        return r;
+    }
+    // A store's file as it stands (dumped from the database).
+    std::string file(const std::string &name) {
+        if (!pg()) return slurp(dir + "/" + name);
+        static int n = 0;
+        std::string to = (std::filesystem::current_path() / ("dump" + std::to_string(n++))).string();
+        Outcome r = qxm("--dump '" + to + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(to + "/" + name);
+    }
+    // What --check says of seats.txt, and its status.
+    std::pair<std::string, int> seats_checked() {
+        Outcome r = qxm("--check");
+        std::string said;
+        for (std::size_t at = 0; (at = r.out.find("seats.txt", at)) != std::string::npos; at = r.out.find('\n', at))
+            said += r.out.substr(at, r.out.find('\n', at) + 1 - at);
+        return {said, r.status};
+    }
+};
+
+}  // namespace
+
+TEST_P(Desk, ARemovedCourseTakesItsSeatsAndSelectionsWithIt) {
+    Outcome r = qxm("--remove-course 0105");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed 105 数据结构 with 2 selections\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(file("class.txt"), course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09") +
+                                     course("20", "体育", "公共课", "32", "0", "32", "1", "2024.09"));
+    EXPECT_EQ(file("choise.txt"), "502\n7\n501\n20\n");
+    EXPECT_EQ(file("seats.txt"), "7\n30\n");
+    EXPECT_EQ(seats_checked(), std::make_pair(std::string("seats.txt: fine\n"), 0));
+
+    struct Case {
+        const char *args;
+        int status;
+        std::string err;
+    } refused[] = {
+        {"--remove-course 105", 1, "qxm: no course 105 in the catalogue; nothing removed\n"},
+        {"--remove-course 9", 1, "qxm: no course 9 in the catalogue; nothing removed\n"},
+        {"--remove-course x", 2, "qxm: option '--remove-course' needs a course number; see qxm --help\n"},
+        {"--remove-course", 2, "qxm: option '--remove-course' needs a course number; see qxm --help\n"},
+        {"--remove-course 1234567890", 2, "qxm: option '--remove-course' needs a course number; see qxm --help\n"},
+        {"--remove-course 7 --class 7", 2, "qxm: --remove-course and --class go one at a time\n"},
+        {"--remove-course 7 --check", 2,
+         "qxm: --remove-course goes alone, without --check, --export, --import, --import-courses, --dump or --set-admin\n"},
+    };
+    for (const Case &c : refused) {
+        Outcome o = qxm(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+    EXPECT_EQ(file("choise.txt"), "502\n7\n501\n20\n");
+    EXPECT_EQ(qxm("--remove-course 20").out, "removed 20 体育 with 1 selection\n");
+}
+
+// An enrolment passes the full course, the closed period and the ceiling;
+// --check names it and finds no fault; --unenroll takes it back.
+TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
+    Outcome r = qxm("--enroll 503 105");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "enrolled 503 in 105 数据结构: 3 selections for its 2 seats\n");
+    EXPECT_EQ(file("choise.txt"), chosen + "503\n105\n");
+    EXPECT_EQ(qxm("--enroll 501 7").out, "enrolled 501 in 7 C语言: 2 selections for its 30 seats\n");  // 4 + 1 + 3 credits
+    EXPECT_EQ(seats_checked(),
+              std::make_pair(std::string("seats.txt:2: course 105 is selected by 3, over its 2 seats through the "
+                                         "administrator's enrolment of 503\n"),
+                             0));
+
+    struct Case {
+        const char *args;
+        int status;
+        std::string err;
+    } refused[] = {
+        {"--enroll 509 105", 1, "qxm: no account 509; nobody enrolled\n"},
+        {"--enroll 503 106", 1, "qxm: no course 106 in the catalogue; nobody enrolled\n"},
+        {"--enroll 503 0105", 1, "qxm: account 503 has selected course 105 already\n"},
+        {"--enroll 503", 2, "qxm: option '--enroll' needs an account number and a course number; see qxm --help\n"},
+        {"--enroll=503 105", 2, "qxm: option '--enroll' needs an account number and a course number; see qxm --help\n"},
+        {"--unenroll 504 105", 1, "qxm: account 504 has not selected course 105\n"},
+    };
+    for (const Case &c : refused) {
+        Outcome o = qxm(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+    EXPECT_EQ(file("choise.txt"), chosen + "503\n105\n501\n7\n");
+
+    // A selection past the seats that nobody enrolled is a fault, and says
+    // which of them the administrator placed.
+    r = qxm("--unenroll 501 105");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "unenrolled 501 from 105 数据结构\n");
+    EXPECT_EQ(qxm("--enroll 501 105").status, 0);
+    EXPECT_EQ(seats_checked(),
+              std::make_pair(std::string("seats.txt:2: course 105 is selected by 3, over its 2 seats through the "
+                                         "administrator's enrolments of 501, 503\n"),
+                             0));
+    EXPECT_EQ(qxm("--unenroll 503 105").status, 0);
+    EXPECT_EQ(qxm("--unenroll 501 105").status, 0);
+    EXPECT_EQ(file("choise.txt"), "502\n7\n502\n105\n501\n20\n501\n7\n");
+    EXPECT_EQ(seats_checked(), std::make_pair(std::string("seats.txt: fine\n"), 0));
+    // The enrolments go with their course.
+    EXPECT_EQ(qxm("--enroll 504 105").status, 0);
+    EXPECT_EQ(qxm("--enroll 503 105").status, 0);
+    EXPECT_EQ(qxm("--remove-course 105").out, "removed 105 数据结构 with 3 selections\n");
+    EXPECT_EQ(seats_checked(), std::make_pair(std::string("seats.txt: fine\n"), 0));
+    if (!pg()) {
+        EXPECT_EQ(slurp(dir + "/overrides.txt"), "501\n7\n");  // the one left, as choise.txt holds them
+    }
+}
+
+// --class and --student say what --export's lists say, as tables.
+TEST_P(Desk, TheClassListAndAStudentsCoursesAgreeWithTheExport) {
+    Outcome c = qxm("--class 105");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "105 数据结构: 2 students\n"
+                     "账号  真实姓名\n"
+                     "501   甲\n"
+                     "502   乙\n");
+    Outcome s = qxm("--student 501");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, "501 甲: 2 courses, 5 credits\n"
+                     "课程编号  课程名称  总学时  学分\n"
+                     "105       数据结构  64      4\n"
+                     "20        体育      32      1\n"
+                     "          合计      96      5\n");
+    EXPECT_EQ(qxm("--student 504").out, "504 丁: 0 courses, 0 credits\n课程编号  课程名称  总学时  学分\n          合计      0       0\n");
+    EXPECT_EQ(qxm("--class 20").out, "20 体育: 1 student\n账号  真实姓名\n501   甲\n");
+
+    const std::string lists = (std::filesystem::current_path() / "lists").string();
+    ASSERT_EQ(qxm("--export '" + lists + "'").status, 0);
+    const std::string selections = slurp(lists + "/selections.csv"), students = slurp(lists + "/students.csv");
+    EXPECT_NE(selections.find("\r\n105,数据结构,501,甲\r\n"), std::string::npos) << selections;
+    EXPECT_NE(selections.find("\r\n105,数据结构,502,乙\r\n"), std::string::npos) << selections;
+    EXPECT_NE(students.find("\r\n501,甲,105 数据结构、20 体育,2,96,5\r\n"), std::string::npos) << students;
+
+    for (const char *args : {"--class 9", "--student 509"}) {
+        Outcome o = qxm(args);
+        EXPECT_EQ(o.status, 1) << args;
+        EXPECT_EQ(o.err, std::string(args[2] == 'c' ? "qxm: no course 9 in the catalogue\n" : "qxm: no account 509\n"));
+    }
+    // In a GBK locale, as the reports are.
+    ASSERT_EQ(std::system(("cd '" + dir + "' && LANG=zh_CN.GBK '" QXM_BINARY "' --class 20 >gbk.txt").c_str()), 0);
+    EXPECT_EQ(slurp(dir + "/gbk.txt"), gbk("20 体育: 1 student\n账号  真实姓名\n501   甲\n"));
+}
+
+namespace {
+
+// Runs the program with `args` in the background; the test then holds it
+// at the selections' lock and kills it there.
+pid_t start(const std::string &dir, const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        std::vector<char *> argv{(char *)QXM_BINARY};
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(QXM_BINARY, argv.data());
+        _exit(121);
+    }
+    return pid;
+}
+
+// Whether process `pid` waits for a lock the kernel lists as blocked.
+bool waits_for_a_file_lock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// Killed as it waits for what a session holds (kill -9, and the signal that
+// ends a session), each tool leaves the records as they were.
+TEST_P(Desk, AToolKilledOnTheWayChangesNothing) {
+    for (int sig : {SIGKILL, SIGTERM})
+        for (std::vector<std::string> args : {std::vector<std::string>{"--remove-course", "105"},
+                                              {"--enroll", "504", "105"}, {"--unenroll", "501", "105"}}) {
+            SCOPED_TRACE(args[0] + " killed by signal " + std::to_string(sig));
+            pid_t pid = -1;
+            std::function<void()> let_go;
+            if (!pg()) {
+                // A session's hold on the selections (the third byte of qxm.lock).
+                int fd = open((dir + "/qxm.lock").c_str(), O_RDWR | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                struct flock fl{};
+                fl.l_type = F_RDLCK, fl.l_whence = SEEK_SET, fl.l_start = 2, fl.l_len = 1;
+                ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+                let_go = [fd] { close(fd); };
+                pid = start(dir, args);
+                for (int i = 0; i < 30000 && !waits_for_a_file_lock(pid); ++i) usleep(1000);
+                ASSERT_TRUE(waits_for_a_file_lock(pid));
+            } else {
+#ifdef QXM_POSTGRES
+                // A session's transaction that holds the selections' table.
+                auto other = std::shared_ptr<PGconn>(PQconnectdb(db->conninfo.c_str()), PQfinish);
+                PQclear(PQexec(other.get(), "BEGIN; LOCK TABLE qxm_selections IN ACCESS EXCLUSIVE MODE"));
+                let_go = [other] { PQclear(PQexec(other.get(), "ROLLBACK")); };
+                pid = start(dir, args);
+                auto waiting = [&] {
+                    return db->value("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted"
+                                     " AND a.application_name = 'qxm'") != "0";
+                };
+                for (int i = 0; i < 30000 && !waiting(); ++i) usleep(1000);
+                ASSERT_TRUE(waiting());
+#endif
+            }
+            kill(pid, sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            let_go();
+            EXPECT_EQ(file("choise.txt"), chosen);
+            EXPECT_EQ(file("class.txt"), catalogue);
+            EXPECT_EQ(file("seats.txt"), seats);
+            EXPECT_EQ(seats_checked(), std::make_pair(std::string("seats.txt: fine\n"), 0));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Desk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &on) { return on.param ? "PostgreSQL" : "Files"; });
