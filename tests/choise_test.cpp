@@ -123,6 +123,36 @@ TEST(MyCourses, OnlyVanishedCoursesGiveAnEmptyTable) {
     EXPECT_EQ(q.row(7), "");
 }
 
+// With a credit ceiling, the credits selected stand below the table, each
+// course counted once as the select counts them; without one, nothing does.
+TEST(MyCourses, TheCreditsAgainstTheCeilingBelowTheTable) {
+    struct Case {
+        const char *what, *conf, *choices;
+        int closing;
+        std::string below;
+    } cases[] = {
+        {"no ceiling", "", "501\n10\n501\n30\n", 12, ""},
+        {"a ceiling", "max_credits = 10\n", "501\n10\n501\n30\n", 12, "已选学分：7　学分上限：10"},
+        {"a selection made twice by hand counts once", "max_credits = 6\n", "501\n10\n501\n010\n", 12,
+         "已选学分：4　学分上限：6"},
+        {"a vanished course counts nothing", "max_credits = 0\n", "501\n99\n", 10, "已选学分：0　学分上限：0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options o = with(c.choices);
+        o.conf = c.conf;
+        Qxm q(o);
+        ASSERT_TRUE(q.to_choise());
+        q.send("2");
+        ASSERT_TRUE(q.wait_text(10, c.closing, my_closing));
+        for (int r = c.closing + 1; r < 25; ++r)
+            EXPECT_EQ(q.row(r), r == c.closing + 3 && !c.below.empty() ? std::string(10, ' ') + c.below : "") << r;
+        if (!c.below.empty()) {
+            EXPECT_EQ(q.attr(10, c.closing + 3), 11);
+        }
+    }
+}
+
 TEST(Drop, FirstMiddleLastAndOnlyRecord) {
     Qxm q(with("501\n30\n502\n10\n501\n010\n501\n7\n501\n20\n"));
     ASSERT_TRUE(q.to_choise());

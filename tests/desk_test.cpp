@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,41 @@ TEST_P(Desk, TheClassListAndAStudentsCoursesAgreeWithTheExport) {
     // In a GBK locale, as the reports are.
     ASSERT_EQ(std::system(("cd '" + dir + "' && LANG=zh_CN.GBK '" QXM_BINARY "' --class 20 >gbk.txt").c_str()), 0);
     EXPECT_EQ(slurp(dir + "/gbk.txt"), gbk("20 体育: 1 student\n账号  真实姓名\n501   甲\n"));
+}
+
+// With the journal on, each change of the desk and each refusal has its line.
+TEST_P(Desk, TheJournalHasALineForEachChangeAndRefusal) {
+    spit(dir + "/qxm.conf", slurp(dir + "/qxm.conf") + "journal = on\n");
+    for (const char *args : {"--enroll 503 105", "--enroll 509 105", "--enroll 503 105", "--unenroll 503 105", "--unenroll 503 105",
+                             "--remove-course 105", "--remove-course 105"})
+        qxm(args);
+    std::string lines;
+    if (!pg()) {
+        std::istringstream in(slurp(dir + "/journal.txt"));
+        std::string line;
+        std::getline(in, line);  // the fields' names
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            for (std::size_t at = 0;; at = line.find('\t', at) + 1) {
+                f.push_back(line.substr(at, line.find('\t', at) - at));
+                if (line.find('\t', at) == std::string::npos) break;
+            }
+            ASSERT_EQ(f.size(), 7u) << line;
+            lines += f[1] + " " + f[2] + " " + f[3] + " " + f[4] + "\n";
+        }
+    } else {
+#ifdef QXM_POSTGRES
+        lines = db->value("SELECT string_agg(event || ' ' || account || ' ' || course || ' ' || outcome || E'\\n', '' ORDER BY seq)"
+                          " FROM qxm_journal");
+#endif
+    }
+    EXPECT_EQ(lines, "enroll 503 105 done\n"
+                     "enroll 509 105 not-held\n"
+                     "enroll 503 105 held\n"
+                     "unenroll 503 105 done\n"
+                     "unenroll 503 105 not-held\n"
+                     "remove-course 123456 105 done\n"
+                     "remove-course 123456 105 not-held\n");
 }
 
 namespace {

@@ -1,10 +1,13 @@
 // The selection screens: the selection menu, my courses, select and drop.
+#include <algorithm>
 #include <vector>
 
 #include "screens/console.h"
 #include "screens/look.h"
 #include "store/m.h"
 #include "screens/screens.h"
+#include "settings/settings.h"
+#include "store/fields.h"
 #include "store/store.h"
 
 void Choise() {
@@ -35,6 +38,19 @@ void had() {
     clear_screen();
     hide();
     course_table(rows, "按任意键返回选择课程界面");
+    // With a credit ceiling, the credits selected against it, as the select
+    // counts them: each course once, by its number, the first in the catalogue.
+    if (settings.max_credits >= 0) {
+        int credits = 0;
+        std::vector<int> counted;
+        for (const CLASS *c : rows)
+            if (std::find(counted.begin(), counted.end(), c->num) == counted.end()) {
+                counted.push_back(c->num);
+                credits += c->score;
+            }
+        color(LIGHT_CYAN);
+        print_line(sp(10) + "已选学分：" + to_decimal(credits) + "　学分上限：" + to_decimal(settings.max_credits));
+    }
     getch();
     clear_screen();
     go(Choise);

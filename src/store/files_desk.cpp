@@ -41,17 +41,31 @@ struct FirstOf {
 
 }  // namespace
 
+namespace {
+Saved remove_under_locks(int num, Removed &out, FileLock &catalogue, FileLock &chosen);
+}  // namespace
+
 // Both exclusive locks, the catalogue's first (as every step that takes
 // both); each file rewritten without the course's records, the
 // selections first and the catalogue last: a session killed between two
 // rewrites (kill -9; other signals wait for the step) leaves the course
 // in the catalogue, so the same command finishes the removal.
+// With the journal on, its line is noted against the catalogue, written last.
 Saved remove_course(int num, Removed &out) {
     out = {};
+    const Journaled journaled{journal::Event::RemoveCourse, settings.admin_account, to_decimal(num), journal::Outcome::NotHeld};
+    JournalStep step(class_file, &journaled);
     FileLock catalogue(class_slot, FileLock::Exclusive);
-    if (!catalogue.held()) return catalogue.timed_out() ? Saved::Busy : Saved::Failed;
+    if (!catalogue.held()) return step.end(catalogue.timed_out() ? Saved::Busy : Saved::Failed);
+    step.begin(catalogue);
     FileLock chosen(choise_slot, FileLock::Exclusive);
-    if (!chosen.held()) return chosen.timed_out() ? Saved::Busy : Saved::Failed;
+    if (!chosen.held()) return step.end(chosen.timed_out() ? Saved::Busy : Saved::Failed);
+    return step.end(remove_under_locks(num, out, catalogue, chosen));
+}
+
+namespace {
+
+Saved remove_under_locks(int num, Removed &out, FileLock &catalogue, FileLock &chosen) {
     if (load(courses) != Loaded::Whole || load(selections) != Loaded::Whole) return Saved::Failed;
     if (!find_course(num)) return Saved::Refused;
     out.name = std::string(t->name);
@@ -72,7 +86,7 @@ Saved remove_course(int num, Removed &out) {
     class_read_kept = false;
     if (out.selections) {
         if (!rewrite(selections, {*chosen_left})) return Saved::Failed;
-        done(chosen, true);
+        chosen.changed();  // counted at once; the journal's line goes with the catalogue's count
         index_remove(selections.file);
     }
     if (*enrolled_left != enrolled.text.view() && !replace_small(overrides_file, enrolled, *enrolled_left)) return Saved::Failed;
@@ -82,16 +96,28 @@ Saved remove_course(int num, Removed &out) {
     return r;
 }
 
+}  // namespace
+
 Saved enroll(int x, int v, Missing &missing) {
     missing = Missing::Nothing;
-    // Accounts are only ever added: one there now stays.
-    Loaded a = load(users, std::vector<int>{x});
-    if (a == Loaded::Busy) return Saved::Busy;
-    if (a != Loaded::Whole) return Saved::Failed;
-    if (!find_account(x)) {
-        missing = Missing::Account;
+    const Journaled journaled{journal::Event::Enroll, to_decimal(x), to_decimal(v), journal::Outcome::Held};
+    auto refused = [&](Missing what) {
+        missing = what;
+        journal_note({journaled.event, journaled.account, journaled.course, journal::Outcome::NotHeld});
         return Saved::Refused;
+    };
+    // Accounts are only ever added: one there now stays. The course is
+    // looked for again in the step (a removal may come between).
+    Loaded a = load(users, std::vector<int>{x});
+    if (a == Loaded::Busy || a == Loaded::Unreadable) {
+        journal_note({journaled.event, journaled.account, journaled.course, journal::Outcome::NotSaved});
+        return a == Loaded::Busy ? Saved::Busy : Saved::Failed;
     }
+    if (!find_account(x)) return refused(Missing::Account);
+    std::vector<CLASS> listed;
+    if (load_all(class_file, listed) == Loaded::Whole &&
+        std::none_of(listed.begin(), listed.end(), [&](const CLASS &c) { return c.num == v; }))
+        return refused(Missing::Course);
     return locked_write(selections, [&](FileLock &lock) {
         // The catalogue is only ever replaced whole, and a removal holds
         // this lock too: read as one version, it says whether v stands.
@@ -120,10 +146,11 @@ Saved enroll(int x, int v, Missing &missing) {
         index_append(selections, changes, lock, x, bytes);
         selections.edited();
         return Saved::Done;
-    });
+    }, std::nullopt, &journaled);
 }
 
 Saved unenroll(int x, int v) {
+    const Journaled journaled{journal::Event::Unenroll, to_decimal(x), to_decimal(v), journal::Outcome::NotHeld};
     return locked_write(selections, [&](FileLock &lock) {
         if (!find_selection(x, v)) return Saved::Refused;
         std::optional<std::string> left = without<CHOISE>(selections.text.view(), FirstOf{x, v});
@@ -133,13 +160,12 @@ Saved unenroll(int x, int v) {
         if (!enrolled_left) return Saved::Failed;
         selections.edited();
         if (!rewrite(selections, {*left})) return Saved::Failed;
+        // The selection first: killed before this, the record names no selection.
+        const bool unmarked = *enrolled_left == enrolled.text.view() || replace_small(overrides_file, enrolled, *enrolled_left);
         done(lock, true);
         index_remove(selections.file);
-        // The selection first: killed before this, the record names no selection.
-        if (*enrolled_left != enrolled.text.view() && !replace_small(overrides_file, enrolled, *enrolled_left))
-            return Saved::Failed;
-        return Saved::Done;
-    });
+        return unmarked ? Saved::Done : Saved::Failed;
+    }, std::nullopt, &journaled);
 }
 
 Loaded overrides(std::vector<CHOISE> &out) {

@@ -248,34 +248,37 @@ public:
     // rows and tables it changes as a select does (the lock wait).
     Saved remove_course(int num, Removed &out) override {
         out = {};
+        const journal::Entry line{journal::Event::RemoveCourse, settings.admin_account, to_decimal(num)};
         Result r;
-        if (!begin(remove_locks, r)) return give_up(r);
-        if (!ok(r = exec(course_name_sql, Params().number(num)))) return give_up(r);
-        if (pq->PQntuples(r.get()) != 1) return refused();
+        if (!begin(remove_locks, r)) return give_up(r, line);
+        if (!ok(r = exec(course_name_sql, Params().number(num)))) return give_up(r, line);
+        if (pq->PQntuples(r.get()) != 1) return refused(line, journal::Outcome::NotHeld);
         out.name = bytes(r.get(), 0, 0);
-        if (!ok(r = exec(remove_selections_sql, Params().number(num)))) return give_up(r);
+        if (!ok(r = exec(remove_selections_sql, Params().number(num)))) return give_up(r, line);
         out.selections = int4(r.get(), 0, 0);
         for (const std::string &sql : remove_rest_sql)
-            if (!ok(r = exec(sql, Params().number(num)))) return give_up(r);
-        return commit();
+            if (!ok(r = exec(sql, Params().number(num)))) return give_up(r, line);
+        return commit(line);
     }
     Saved enroll(int account, int course, Missing &missing) override {
         missing = Missing::Nothing;
+        const journal::Entry line{journal::Event::Enroll, to_decimal(account), to_decimal(course)};
         Result r;
-        if (!begin("", r)) return give_up(r);
-        if (!ok(r = exec(enrol_lookup_sql, Params().number(account).number(course)))) return give_up(r);
+        if (!begin("", r)) return give_up(r, line);
+        if (!ok(r = exec(enrol_lookup_sql, Params().number(account).number(course)))) return give_up(r, line);
         missing = *pq->PQgetvalue(r.get(), 0, 0) != 1 ? Missing::Account : *pq->PQgetvalue(r.get(), 0, 1) != 1 ? Missing::Course : Missing::Nothing;
-        if (missing != Missing::Nothing) return refused();
-        if (!ok(r = exec(enrol_sql, Params().number(account).number(course)))) return give_up(r);
-        if (int4(r.get(), 0, 0) == 0) return refused();
-        return commit();
+        if (missing != Missing::Nothing) return refused(line, journal::Outcome::NotHeld);
+        if (!ok(r = exec(enrol_sql, Params().number(account).number(course)))) return give_up(r, line);
+        if (int4(r.get(), 0, 0) == 0) return refused(line, journal::Outcome::Held);
+        return commit(line);
     }
     Saved unenroll(int account, int course) override {
+        const journal::Entry line{journal::Event::Unenroll, to_decimal(account), to_decimal(course)};
         Result r;
-        if (!begin("", r)) return give_up(r);
-        if (!ok(r = exec(unenrol_sql, Params().number(account).number(course)))) return give_up(r);
-        if (int4(r.get(), 0, 0) == 0) return refused();
-        return commit();
+        if (!begin("", r)) return give_up(r, line);
+        if (!ok(r = exec(unenrol_sql, Params().number(account).number(course)))) return give_up(r, line);
+        if (int4(r.get(), 0, 0) == 0) return refused(line, journal::Outcome::NotHeld);
+        return commit(line);
     }
     Loaded overrides(std::vector<CHOISE> &out) override {
         out.clear();
@@ -314,15 +317,23 @@ private:
         own(pq->PQexec(conn, "ROLLBACK"));
         return s;
     }
+    // The same, a desk's change that had a journal line: the line of a
+    // change not saved, on its own, when the connection holds.
+    Saved give_up(const Result &fault, const journal::Entry &line) {
+        Saved s = give_up(fault);
+        return s == Saved::Busy ? not_saved(Outcome::Busy, line) : connected() ? not_saved(Outcome::Failed, line) : s;
+    }
     // A desk's transaction begun with the lock wait, the enrolments' table
-    // made where it is missing, and then `locks` (none when empty) taken, in
-    // the order a select takes them (the seats before the selections); a
-    // database made before the seats gets their table first.
+    // (and with the journal on, the journal's) made where it is missing, and
+    // then `locks` (none when empty) taken, in the order a select takes them
+    // (the seats before the selections); a database made before the seats
+    // gets their table first.
     bool begin(const std::string &locks, Result &r) {
         bool none;
         r = nullptr;
         if (tables_there(true, none) != Outcome::Ok || !connected()) return false;
-        const std::string sql = "BEGIN;" + std::string(lock_wait) + ";" + overrides_made + (locks.empty() ? "" : ";" + locks);
+        const std::string sql = "BEGIN;" + std::string(lock_wait) + ";" + overrides_made + ";" + (settings.journal ? journal_made : "") +
+                                (locks.empty() ? "" : locks);
         r = own(pq->PQexec(conn, sql.c_str()));
         if (!ok(r) && sqlstate(r) == "42P01") {
             own(pq->PQexec(conn, "ROLLBACK"));
@@ -331,13 +342,23 @@ private:
         }
         return ok(r);
     }
-    Saved refused() {
+    // Refused: nothing changed, and with the journal on, the line says why.
+    Saved refused(journal::Entry line, journal::Outcome because) {
         give_up(nullptr);
+        line.outcome = because;
+        if (settings.journal) journal(line);
         return Saved::Refused;
     }
-    Saved commit() {
-        Result r = own(pq->PQexec(conn, "COMMIT"));
-        return ok(r) ? Saved::Done : give_up(r);
+    // The change committed with its journal line, in its transaction.
+    Saved commit(const journal::Entry &line) {
+        Result r;
+        if (settings.journal) {
+            Params ps;
+            journal_params(ps, line);
+            if (!ok(r = exec(journal_add_sql, ps))) return give_up(r, line);
+        }
+        r = own(pq->PQexec(conn, "COMMIT"));
+        return ok(r) ? Saved::Done : give_up(r, line);
     }
 
     // The tables made where they are missing (the seats', in a database made before it).
