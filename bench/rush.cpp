@@ -591,8 +591,12 @@ void check(const std::vector<Session> &sessions, const std::vector<Student> &pla
     auto lose = [&](const std::pair<int, int> &p) {
         if (++row.lost <= 3) row.note += " lost: " + std::to_string(p.first) + " " + std::to_string(p.second) + ";";
     };
+    // A victim's drop may have been made, and not shown.
+    std::set<std::pair<int, int>> may_go;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (plan[i].drop && (sessions[i].killed || sessions[i].cut)) may_go.insert({account_number(plan[i].account), plan[i].drop});
     for (const auto &p : shown)
-        if (!in(kept, p)) lose(p);
+        if (!in(kept, p) && !may_go.count(p)) lose(p);
     for (const auto &p : before)  // no one drops what was there before
         if (!in(kept, p)) lose(p);
     // A killed student's selection (one of the victims, or one still running
@@ -730,16 +734,20 @@ std::string locked_steps(const std::string &trace_file) {
         std::sscanf(line.c_str() + at + 1, "%d:%d:%lf", &h, &m, &sec);
         return h * 3600.0 + m * 60 + sec;
     };
+    bool asked = false;  // a wait for the exclusive lock not finished yet ("<unfinished ...>")
     for (std::string line; std::getline(in, line);) {
         std::size_t at = line.find(' ');
         if (at == std::string::npos || (at = line.find(' ', at + 1)) == std::string::npos) continue;
-        const std::string call = line.substr(at + 1, line.find('(', at) - at - 1);
-        const bool byte2 = line.find("l_start=2,") != std::string::npos;
-        if (call == "fcntl" && byte2 && line.find("F_WRLCK") != std::string::npos && line.find("= 0") != std::string::npos &&
-            !inside) {
-            inside = true, ++steps, since = seconds_of(line);
+        const bool resumed = line.compare(at + 1, 4, "<...") == 0;
+        const std::string call = resumed ? line.substr(at + 6, line.find(' ', at + 6) - at - 6)
+                                         : line.substr(at + 1, line.find('(', at) - at - 1);
+        const bool byte2 = line.find("l_start=2,") != std::string::npos, got = line.find(") = 0") != std::string::npos;
+        const bool exclusive = call == "fcntl" && byte2 && line.find("F_WRLCK") != std::string::npos;
+        if (!inside && ((exclusive && got) || (resumed && asked && call == "fcntl" && got))) {
+            inside = true, asked = false, ++steps, since = seconds_of(line);
             continue;
         }
+        if (!inside && call == "fcntl") asked = exclusive && line.find("<unfinished") != std::string::npos;
         if (!inside) continue;
         if (call == "fcntl" && byte2 && line.find("F_UNLCK") != std::string::npos) {
             inside = false;
