@@ -317,14 +317,37 @@ TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
         EXPECT_EQ(lock_holder, (long)stopped.pid);
     }
     {
+        // A holder that works on, and two waiting at one door: the one
+        // behind the other (whose wait for the lock itself is asleep) waits
+        // on too, and both have it in turn.
         Holder working(choise_slot, FileLock::Exclusive, [] {  // on the CPU for three times the patience
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
             while (std::chrono::steady_clock::now() < until) {
             }
         });
         ASSERT_TRUE(working.held);
-        FileLock lock(choise_slot, FileLock::Exclusive);
-        EXPECT_TRUE(lock.held());
+        pid_t other = -1;
+        for (int tries = 0; tries < 100000 && other < 0; ++tries) {
+            pid_t child = fork();
+            if (child == 0) {  // a process whose door is this one's
+                if (getpid() % lock_doors != getppid() % lock_doors) _exit(0);
+                FileLock lock(choise_slot, FileLock::Exclusive);
+                _exit(lock.held() ? 3 : 4);
+            }
+            if (child > 0 && child % lock_doors == getpid() % lock_doors)
+                other = child;
+            else if (child > 0)
+                waitpid(child, nullptr, 0);
+        }
+        ASSERT_GT(other, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at the door first, as a rule
+        {
+            FileLock lock(choise_slot, FileLock::Exclusive);
+            EXPECT_TRUE(lock.held());
+        }
+        int status = 0;
+        waitpid(other, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     }
     lock_patience_ms = patience;
 }

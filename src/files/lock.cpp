@@ -204,11 +204,15 @@ private:
 // give up or the patience is over (lock_holder then says who held it). Not
 // more often: a wait interrupted leaves the queue and joins it again at its
 // end, which costs the system a walk along the queue.
+//
+// The patience watches the holder of `watched` (the slot itself unless
+// said): a wait at a door (below) watches the slot that the door leads to.
 template <class Stop = bool (*)()>
-int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }) {
+int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] { return false; }, int watched = -1) {
     int r = try_lock(fd, slot, exclusive);
     if (r != 0 || patience_ms <= 0) return r;
-    Patience patience(patience_ms, progress(fd, slot, exclusive));
+    if (watched < 0) watched = slot;
+    Patience patience(patience_ms, progress(fd, watched, exclusive));
     Ticks ticks(std::chrono::milliseconds(std::max(patience_ms / 2, 10)));
     for (;;) {
         struct flock fl = byte(slot, exclusive ? F_WRLCK : F_RDLCK);
@@ -218,13 +222,37 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] 
         else if (errno != EINTR)
             return -1;
         if (stop()) return 0;
-        Progress now = progress(fd, slot, exclusive);
+        Progress now = progress(fd, watched, exclusive);
         if (patience.over(now)) {
             lock_holder = std::max(0L, now.holder);
             lock_gave_up = true;
             return 0;
         }
     }
+}
+
+// A crowd waiting for one slot: the system keeps the waiters of a byte in
+// a chain that each new waiter walks to its end, under a spin lock of the
+// whole file that every lock and release of it takes too, so thousands of
+// waiters spend their time, and the holder its release, spinning there. So
+// a wait that cannot have the slot at once queues first at one of the
+// slot's doors (a byte of its own, chosen by process id), and only a door's
+// holder waits for the slot itself: no chain is longer than the crowd over
+// the doors. The wait at a door watches the slot's holder for progress.
+// Shared waits (loads, which a lock file opened for reading also takes) go
+// straight to the slot: they wait only while a change is made, and are let
+// in together.
+int door_of(int slot) { return 1024 + slot * lock_doors + process_id() % lock_doors; }
+
+int wait_at_door(int fd, int slot, bool exclusive, int patience_ms) {
+    if (!exclusive) return wait_lock(fd, slot, false, patience_ms);
+    int r = try_lock(fd, slot, true);
+    if (r != 0 || patience_ms <= 0) return r;
+    const int door = door_of(slot);
+    if ((r = wait_lock(fd, door, true, patience_ms, [] { return false; }, slot)) <= 0) return r;
+    r = wait_lock(fd, slot, true, patience_ms);
+    unlock(fd, door);
+    return r;
 }
 #endif
 
@@ -411,7 +439,11 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
             state = NoLockFile;
             return;
         }
+#ifdef _WIN32
         int got = wait_lock(lock_fd, slot, alone, patience);
+#else
+        int got = wait_at_door(lock_fd, slot, alone, patience);
+#endif
         if (got <= 0) {
             state = got == 0 ? TimedOut : Refused;
 #ifdef _WIN32

@@ -68,6 +68,10 @@ bool sync_after(int slot, std::uint64_t change, const char *path, const char *al
 // The slot of a store's turns to sync: this, plus the store's own.
 constexpr int sync_turns_from = 4;
 
+// A crowd's exclusive waits for one slot queue first at one of this many
+// doors, chosen by process id (lock.cpp says why).
+constexpr int lock_doors = 64;
+
 // How long a lock is waited for before the operation gives up, in ms.
 extern int lock_patience_ms;
 // How long the last lock taken had to wait, in ns (for the benchmarks).
