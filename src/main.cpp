@@ -1,6 +1,7 @@
 // The program: the command line's reports, or the settings, the terminal and
 // the screens, one after another from the welcome banner to the way out.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/cli.h"
@@ -42,6 +43,20 @@ void warn_of_window(const std::string &warning, bool banner_fits) {
     }
 }
 
+// A start that waits for its database says so, and for what, in the
+// notices' layout, until it is let in (or given up on).
+bool waited = false;
+void say_waiting(Waiting what) {
+    const char *message = what == Waiting::Answer ? "正在连接数据库服务器，请稍候" : "正在等待数据库服务器接纳本次会话，请稍候";
+    if (!waited) terminal::open();
+    waited = true;
+    clear_screen();
+    hide();
+    color(LIGHT_RED);
+    print_line(nl(8) + sp(39 - (int)std::strlen(message) / 2) + message + nl(5));
+    terminal::flush();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -49,13 +64,19 @@ int main(int argc, char **argv) {
     int status = command_line(argc, argv, {QXM_DATA_DIR, QXM_SETTINGS_FILE});
     if (status >= 0) return status;
     std::string error;
-    if (!load_settings(settings_file().c_str(), error) || !open_store(error)) return fail(error, 2);
+    if (!load_settings(settings_file().c_str(), error)) return fail(error, 2);
+    const bool store_open = open_store(error, say_waiting);
+    if (waited) clear_screen();  // the notice goes, as a screen's transfer clears it
+    if (!store_open) {
+        if (waited) terminal::close();  // the terminal as it was, for the last words
+        return fail(error, 2);
+    }
     int columns, rows;
     std::string window;
     if (terminal::window_size(columns, rows) && (columns < screen_columns || rows < form_rows))
         window = "qxm: this window is " + std::to_string(columns) + "x" + std::to_string(rows) +
                  "; the screens need 82 columns, and 30 rows for the longer forms";
-    terminal::open();
+    if (!waited) terminal::open();
     if (!window.empty()) warn_of_window(window, columns >= screen_columns && rows >= banner_rows);
     return run_screens(welcome);
 }

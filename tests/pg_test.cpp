@@ -714,6 +714,56 @@ TEST_F(Pg, ASessionWaitsWhileTheServersQueueIsFullAndGetsIn) {
     EXPECT_EQ(r.out, direct.out);
 }
 
+// A server that takes the connection and does not let the session in: after
+// a moment the screen says so, in a notice's place and colour. Let in, the
+// welcome follows on a cleared screen; turned away (the connection closed),
+// the screen is cleared, the terminal put back and the fault said on
+// standard error.
+TEST_F(Pg, AStartThatWaitsForTheServerSaysSoOnTheScreen) {
+    const std::string host = cluster_option("host");
+    if (host.empty() || host[0] != '/') GTEST_SKIP() << "the cluster is not reached through a socket folder";
+    const std::string door = folder("door"), path = door + "/.s.PGSQL.5432";
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    const sockaddr_un at = socket_address(path);
+    auto open_door = [&] {  // takes connections, and answers none of them
+        std::filesystem::remove(path);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(bind(listener, (const sockaddr *)&at, sizeof at), 0);
+        EXPECT_EQ(listen(listener, 4), 0);
+        return listener;
+    };
+    Options o;
+    o.conf = "store = " + db->conninfo + " host=" + door + " port=5432\n";
+    const std::string waiting = "正在等待数据库服务器接纳本次会话，请稍候";
+    {
+        const int listener = open_door();
+        Qxm q(o);
+        ASSERT_TRUE(q.wait_text(19, 8, waiting));
+        EXPECT_EQ(q.attr(19, 8), 12);
+        EXPECT_FALSE(q.cursor_visible());
+        std::atomic<bool> done{false};
+        std::thread let_in([&] { relay(listener, host + "/.s.PGSQL." + cluster_port(), done); });
+        const bool menu = q.to_menu();
+        q.send("5");
+        const int status = q.wait_exit();
+        done = true;
+        let_in.join();
+        close(listener);
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(status, 0);
+    }
+    const int listener = open_door();
+    Qxm q(o);
+    ASSERT_TRUE(q.wait_text(19, 8, waiting));
+    close(accept(listener, nullptr, nullptr));
+    close(listener);
+    EXPECT_EQ(q.wait_exit(), 2);
+    EXPECT_EQ(q.row(8), "");
+    EXPECT_TRUE(q.terminal_cooked());
+    EXPECT_EQ(q.stderr_text().rfind("qxm: cannot reach the database \"" + db->name + "\" on the socket folder " + door, 0), 0u)
+        << q.stderr_text();
+}
+
 // A connection lost while a form is filled in: the change is not saved, and
 // nothing of it is written; the next action connects again and saves.
 TEST_F(Pg, ALostConnectionIsNotSavedAndTheNextActionReconnects) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "store/store.h"
+
 // What a program has built in: the folder it works in unless --data names
 // another (empty: the current folder), and the settings file it reads while
 // it works there (empty: qxm.conf in the folder).
@@ -21,4 +23,6 @@ void choose_settings_file(const std::string &path);
 
 // Puts the store that the loaded settings name in use: the data files, or
 // the database, connected to; false with a message when it cannot be reached.
-bool open_store(std::string &error);
+// `waiting`, when given, is told once what the start waits for, when it
+// waits a while for the database (store.h).
+bool open_store(std::string &error, void (*waiting)(Waiting) = nullptr);

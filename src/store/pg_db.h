@@ -624,8 +624,15 @@ inline long long now_ms() {
 // PostgreSQL's queue, twice its max_connections, faster than it takes
 // them), so it is tried again for as long as a server that took the
 // connection is waited for.
-inline PGconn *connect_within(const char *const *keys, const char *const *values) {
+// With `waiting`, what it waits for is told once it has waited waiting_after_ms.
+inline PGconn *connect_within(const char *const *keys, const char *const *values, void (*waiting)(Waiting) = nullptr) {
     const long long start = now_ms(), give_up = start + 1000LL * let_in_seconds;
+    long long tell_at = waiting ? start + waiting_after_ms : give_up;
+    auto tell = [&](Waiting what) {
+        if (now_ms() < tell_at || tell_at == give_up) return;
+        tell_at = give_up;
+        waiting(what);
+    };
     for (int attempt = 0;; ++attempt) {
         PGconn *c = pq->PQconnectStartParams(keys, values, 1);
         if (!c) return c;
@@ -637,7 +644,10 @@ inline PGconn *connect_within(const char *const *keys, const char *const *values
             if (pq->PQstatus(c) != CONNECTION_STARTED) deadline = std::max(deadline, give_up);
             const long long left = deadline - now_ms();
             pollfd p{pq->PQsocket(c), (short)(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-            if (left <= 0 || (poll(&p, 1, (int)left) == 0 && now_ms() >= deadline)) break;
+            const int ready = left <= 0 ? 0 : poll(&p, 1, (int)std::min(left, std::max(0LL, tell_at - now_ms())));
+            tell(pq->PQstatus(c) == CONNECTION_STARTED ? Waiting::Answer : Waiting::LetIn);
+            if (left <= 0 || (ready == 0 && now_ms() >= deadline)) break;
+            if (ready == 0) continue;
             s = pq->PQconnectPoll(c);
         }
         if (s != PGRES_POLLING_FAILED) return c;
@@ -645,18 +655,19 @@ inline PGconn *connect_within(const char *const *keys, const char *const *values
         if (!full || now_ms() >= give_up) return c;
         pq->PQfinish(c);
         usleep((useconds_t)(1000 * (5 + attempt % 20) + getpid() % 1000));
+        tell(Waiting::LetIn);  // the server is there, its queue full
     }
 }
 
 // Before the string's own words, so that it may change them: the password
 // file of the account the program runs as (not $HOME's).
-inline PGconn *open(const std::string &conninfo) {
+inline PGconn *open(const std::string &conninfo, void (*waiting)(Waiting) = nullptr) {
     forget_environment();
     std::string passfile;
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
     const char *keys[] = {"passfile", "fallback_application_name", "dbname", nullptr};
     const char *values[] = {passfile.c_str(), "qxm", conninfo.c_str(), nullptr};
-    PGconn *c = connect_within(keys, values);
+    PGconn *c = connect_within(keys, values, waiting);
     // The server's notices ("relation ... already exists") are not for the user.
     if (c) pq->PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
     return c;

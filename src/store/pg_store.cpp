@@ -574,10 +574,10 @@ private:
 }  // namespace
 }  // namespace pg
 
-std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error) {
+std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error, void (*waiting)(Waiting)) {
     using namespace pg;
     if (!(pq = libpq(error))) return nullptr;
-    PGconn *c = open(conninfo);
+    PGconn *c = open(conninfo, waiting);
     if (!c) return error = "out of memory", nullptr;
     std::unique_ptr<PGconn, void (*)(PGconn *)> hold(c, pq->PQfinish);
     if (pq->PQstatus(c) != CONNECTION_OK) return error = unreachable(c, conninfo), nullptr;

@@ -12,8 +12,9 @@
 // Connects to the database that `conninfo` (a libpq connection string)
 // names; null with `error` naming the host and the database, never the
 // password, when it cannot be reached within a few seconds. Nothing of the
-// connection comes from the environment.
-std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error);
+// connection comes from the environment. `waiting`, when given, is told once
+// what the start waits for, when it waits (store.h).
+std::unique_ptr<Backend> pg_backend(const std::string &conninfo, std::string &error, void (*waiting)(Waiting) = nullptr);
 
 // One data file to import: the name to report it by and its bytes.
 struct ImportFile {

@@ -142,6 +142,14 @@ Saved unenroll(int x, int v);
 // whose selection has since been dropped stays until it is made again.
 Loaded overrides(std::vector<CHOISE> &out);
 
+// ---- opening a store on a server ---------------------------------------
+
+// What a store on a server waits for at its start, said once it has waited
+// waiting_after_ms: the server to answer at all, or, the connection taken,
+// to let the session in (behind a crowd of sessions starting at once).
+enum class Waiting { Answer, LetIn };
+inline constexpr int waiting_after_ms = 1500;
+
 // ---- the backend -------------------------------------------------------
 
 enum class List { Courses, Accounts, Selections };

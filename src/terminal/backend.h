@@ -18,6 +18,7 @@ namespace terminal::backend {
 // Raw keys, no echo; `last_output` is called on the way out, before the
 // terminal is put back. Gives the terminal's encoding.
 Encoding open(void (*last_output)());
+void close();  // the terminal put back now, as on the way out
 bool window_size(int &columns, int &rows);  // the window, callable before open
 bool keyboard();  // keys from a terminal or a console (after open)
 // The rows that output scrolls in: the window; on Windows the screen buffer.

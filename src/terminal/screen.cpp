@@ -202,6 +202,11 @@ void open() {
     size_moved = false;
 }
 
+void close() {
+    flush();
+    backend::close();
+}
+
 void write(const char *s, std::size_t n) {
     if (backend::size_changed()) query_size();
     for (std::size_t i = 0; i < n;) {

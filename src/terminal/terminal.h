@@ -11,6 +11,7 @@
 namespace terminal {
 
 void open();   // raw keys, no echo; restores everything on any way out
+void close();  // the output written and everything restored now, before the program's last words
 bool keyboard();  // keys come from a terminal or a console, not a file or a pipe
 // The window's size, where the terminal reports one (callable before open).
 bool window_size(int &columns, int &rows);

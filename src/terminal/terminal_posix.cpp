@@ -215,6 +215,8 @@ bool size_changed() { return resized; }
 
 bool keyboard() { return raw; }
 
+void close() { restore_now(); }
+
 Encoding open(void (*flush_last)()) {
     last_output = flush_last;
     pick_encoding();

@@ -236,6 +236,8 @@ bool size_changed() { return buffer_resized; }
 
 bool keyboard() { return console_in; }
 
+void close() { restore(); }
+
 Encoding open(void (*flush_last)()) {
     last_output = flush_last;
     saved_out_cp = GetConsoleOutputCP();
