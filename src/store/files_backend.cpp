@@ -3,7 +3,6 @@
 #include "store/files_backend.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "store/files_store.h"
 
@@ -124,16 +123,19 @@ std::vector<std::string> data_file_names() {
 
 Loaded data_files_snapshot(std::vector<DataFileBytes> &out, std::string &unreadable) {
     using namespace data_files;
-    // The slots in rising order, as a session that nests locks takes them. A
-    // slot refused because qxm.lock was replaced between two is tried again.
+    // The files' slots in rising order, as a session that nests locks takes
+    // them. A slot refused because qxm.lock was replaced between two is
+    // tried again.
+    std::vector<int> slots;
+    for (const DataFile &f : data_file_list) slots.push_back(f.slot);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
     for (int tries = 0; tries < 5; ++tries) {
         out.clear();
         std::vector<std::unique_ptr<FileLock>> locks;
         bool held = true;
-        for (int slot = 0; held && slot < sync_turns_from; ++slot) {
-            if (std::none_of(std::begin(data_file_list), std::end(data_file_list), [&](const DataFile &f) { return f.slot == slot; }))
-                continue;
-            locks.push_back(std::make_unique<FileLock>(slot, FileLock::Shared));
+        for (std::size_t k = 0; held && k < slots.size(); ++k) {
+            locks.push_back(std::make_unique<FileLock>(slots[k], FileLock::Shared));
             if (locks.back()->timed_out()) return Loaded::Busy;
             held = locks.back()->held() || locks.back()->unavailable();
         }

@@ -56,8 +56,10 @@ struct DataFile {
     const char *name;
     Slot slot;
 };
-inline constexpr DataFile data_file_list[] = {
-    {class_file, class_slot}, {user_file, user_slot}, {choise_file, choise_slot}, {seats_file, class_slot}};
+extern const char journal_file[];
+inline constexpr DataFile data_file_list[] = {{class_file, class_slot},         {user_file, user_slot},
+                                              {choise_file, choise_slot},       {seats_file, class_slot},
+                                              {overrides_file, choise_slot},    {journal_file, journal_slot}};
 
 // The line end of every write to a file: its own, as its first line ends,
 // so that no file ever mixes two; for a file without one yet, the
