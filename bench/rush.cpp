@@ -18,7 +18,9 @@
 // Environment: QXM_RUSH_N (the crowds, "1000 4000" unless given),
 // QXM_RUSH_10000=1 (adds 10,000), QXM_RUSH_ROWS (a subset of "files sqlite
 // pg pgbouncer pgbouncer1 pgbench"), QXM_RUSH_KINDS (a subset of "signed
-// cold large"), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
+// cold hashed large"; hashed: the cold crowd with the package's safe
+// settings, every password a crypt hash and each sign-in counted by the
+// limit), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
 // QXM_RUSH_LIMIT (seconds a row may take before its sessions are killed and
 // counted as not through; 180), QXM_BENCH_PG (the cluster's superuser, a
 // libpq connection string), QXM_RUSH_PGBOUNCER (the same through
@@ -673,13 +675,18 @@ struct Morning {
     std::string how;  // as the rows name it
     const Folder *folder;
     bool signed_in, drops;
+    bool hashed = false;  // the package's sign-in settings, every password hashed first
 };
-const Morning cold{"cold", &morning, false, false}, signed_in_morning{"signed in", &morning, true, false},
+// The settings of a networked deployment that a sign-in pays for.
+const char safe_sign_in[] = "sign_in_limit = 5\nsign_in_window = 15\nrecovery = administrator\npasswords = hashed\n";
+const Morning cold{"cold", &morning, false, false}, cold_hashed{"cold hashed", &morning, false, false, true},
+    signed_in_morning{"signed in", &morning, true, false},
     large_selects{"100x", &large, true, false}, large_drops{"100x drop", &large, true, true};
 
 // Lays out the data of one crowd for a backend: the files copied from the
 // seed (fresh, no selections yet), or imported into a fresh database.
-bool lay_out(Backend &b, const std::string &seed, const std::string &base) {
+bool lay_out(Backend &b, const std::string &seed, const std::string &base, bool hashed) {
+    const std::string conf = period + (hashed ? safe_sign_in : "");
     fs::remove_all(base);
     fs::create_directories(base + "/data");
     b.dir = base + "/data";
@@ -687,7 +694,8 @@ bool lay_out(Backend &b, const std::string &seed, const std::string &base) {
     if (b.name == "files" || b.name == "sqlite") {
         for (const char *f : {"class.txt", "user.txt", "choise.txt", "seats.txt"})
             if (fs::exists(seed + "/" + f)) fs::copy_file(seed + "/" + f, b.dir + "/" + f);
-        std::ofstream(b.dir + "/qxm.conf") << period;
+        std::ofstream(b.dir + "/qxm.conf") << conf;
+        if (hashed) return sh("cd '" + b.dir + "' && '" QXM_BINARY "' --hash-passwords", log);
         if (b.name == "sqlite") return sh("'" QXM_SQLITE_PEER "' make '" + b.dir + "' wal", log);
         return true;
     }
@@ -699,11 +707,12 @@ bool lay_out(Backend &b, const std::string &seed, const std::string &base) {
     psql(cluster, "CREATE DATABASE " + db);
     b.store_conf = base + "/direct";
     fs::create_directories(b.store_conf);
-    std::ofstream(b.store_conf + "/qxm.conf") << period << "store = " << cluster << " dbname=" << db << "\n";
-    std::ofstream(b.dir + "/qxm.conf") << period << "store = "
+    std::ofstream(b.store_conf + "/qxm.conf") << conf << "store = " << cluster << " dbname=" << db << "\n";
+    std::ofstream(b.dir + "/qxm.conf") << conf << "store = "
                                        << (b.name == "pgbouncer" ? bouncer : b.name == "pgbouncer1" ? bouncer1 : cluster)
                                        << " dbname=" << db << "\n";
     if (!sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --import '" + seed + "'", log)) return false;
+    if (hashed && !sh("cd '" + b.store_conf + "' && '" QXM_BINARY "' --hash-passwords", log)) return false;
     psql(cluster + " dbname=" + db, "VACUUM ANALYZE");
     return true;
 }
@@ -782,7 +791,7 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
     std::replace(tag.begin(), tag.end(), ' ', '-');
     const std::string base = scratch + "/" + b.name + "-" + tag + "-" + std::to_string(n);
     std::cerr << "rush: " << b.name << ", " << m.how << ", at " << n << "\n";
-    if (!lay_out(b, seed, base)) {
+    if (!lay_out(b, seed, base, m.hashed)) {
         row.note = "data not laid out: " + last_words(slurp(base + "/setup.log"));
         return row;
     }
@@ -1153,7 +1162,7 @@ int main() {
     }
 
     std::set<std::string> kinds;
-    std::istringstream ks(env("QXM_RUSH_KINDS", "signed cold large"));
+    std::istringstream ks(env("QXM_RUSH_KINDS", "signed cold hashed large"));
     for (std::string k; ks >> k;) kinds.insert(k);
     std::vector<Row> rows;
     for (int n : crowds) {
@@ -1168,6 +1177,8 @@ int main() {
             const bool traced = b.name == "files" && n == crowds.back() && fs::exists("/usr/bin/strace");
             if (kinds.count("signed")) rows.push_back(run_crowd(b, seed, signed_in_morning, n, limit, traced));
             if (kinds.count("cold")) rows.push_back(run_crowd(b, seed, cold, n, limit, false));
+            // The peer keeps no hashes: the program's rows alone.
+            if (kinds.count("hashed") && b.name != "sqlite") rows.push_back(run_crowd(b, seed, cold_hashed, n, limit, false));
         }
     }
     // The drops on the large folder: the same signed-in crowd without and with a drop.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "pg_cluster.h"
 #include "qxm_screen.h"
+#include "settings/settings.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -465,6 +467,161 @@ TEST_P(Backends, RegisterThenSignIn) {
     q->send("6");
     ASSERT_TRUE(q->wait_text(32, 15, "5、退出系统"));
     ASSERT_TRUE(q->sign_in("7", "Pw1"));
+}
+
+namespace {
+
+// A sign-in typed on a session of its own (its pauses begin afresh) on the
+// same folder, and the notice it ends on.
+void signing_in(Qxm &first, const std::string &account, const std::string &password, int x, const std::string &message) {
+    Options o;
+    o.dir = first.dir();
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    if (account == "admin") {  // the administrator's form
+        q.send("2");
+        q.line("123456");
+    } else {
+        q.send("1");
+        ASSERT_TRUE(q.wait_text(36, 16, "6、返回主界面"));
+        q.send("1");
+        q.line(account);
+    }
+    q.line(password);
+    EXPECT_TRUE(q.wait_text(x, 8, message)) << account << " " << password << "\n" << q.dump();
+}
+
+// The journal's lines as "event account outcome", in order.
+std::string journal_of(Qxm &q, TestDatabase *db) {
+    if (db)
+        return sql_value(db->conninfo, "SELECT string_agg(event || ' ' || account || ' ' || outcome, ', ' ORDER BY seq) FROM qxm_journal");
+    std::istringstream lines(q.file("journal.txt"));
+    std::string out, l;
+    std::getline(lines, l);  // the header
+    while (std::getline(lines, l)) {
+        std::vector<std::string> f;
+        std::istringstream fields(l);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        if (f.size() == 7) out += (out.empty() ? "" : ", ") + f[1] + " " + f[2] + " " + f[4];
+    }
+    return out;
+}
+
+// Each account's password field as the store keeps it.
+std::map<int, std::string> password_fields(const std::string &users) {
+    std::map<int, std::string> out;
+    EXPECT_TRUE(user_load_text(users));
+    for (const USER *u = head; u; u = u->next) out.emplace(u->zhanghao, std::string(u->mima));
+    return out;
+}
+
+}  // namespace
+
+// Past the limit an account is refused for the rest of the window, even with
+// its password; a success clears the count; the administrator's alike.
+TEST_P(Backends, TheSignInLimit) {
+    rules = "sign_in_limit = 2\nsign_in_window = 15\njournal = on\n";
+    auto q = session({{"user.txt", accounts}});
+    const std::string wrong = "用户名或密码错误错误，按任意键返回用户管理界面", ok = "登录成功，按任意键返回主界面",
+                      locked = "尝试次数过多，请15分钟后再试，按任意键返回用户管理界面";
+    struct Try {
+        std::string account, password;
+        int x;
+        std::string message;
+    } tries[] = {
+        {"501", "nope", 16, wrong}, {"501", "pw", 27, ok},  // the success forgets the failure
+        {"501", "nope", 16, wrong}, {"0501", "nope", 16, wrong}, {"501", "pw", 12, locked}, {"501", "nope", 12, locked},
+        {"502", "pw", 27, ok},  // another account is not locked out
+        {"admin", "wrong!", 19, "用户名或密码错误错误，按任意键返回主界面"},
+        {"admin", "wrong!", 19, "用户名或密码错误错误，按任意键返回主界面"},
+        {"admin", "s3cret!", 15, "尝试次数过多，请15分钟后再试，按任意键返回主界面"},
+    };
+    for (const Try &a : tries) signing_in(*q, a.account, a.password, a.x, a.message);
+    if (!pg()) {
+        // Each: the account (-1 the administrator), no address, its failures, since when.
+        std::istringstream lines(q->file("failures.txt"));
+        std::string counts;
+        int n = 0;
+        for (std::string l; std::getline(lines, l);) counts += ++n % 4 ? l + " " : "| ";
+        EXPECT_EQ(counts, "501 - 2 | -1 - 2 | ");
+        EXPECT_EQ(run(q->dir(), "--dump dumped").status, 0);  // a backup takes the count along
+        EXPECT_EQ(slurp(q->dir() + "/dumped/failures.txt"), q->file("failures.txt"));
+    } else {
+        EXPECT_EQ(sql_value(db->conninfo, "SELECT string_agg(zhanghao || ' ' || address || ' ' || failures, ',' ORDER BY zhanghao)"
+                                          " FROM qxm_failures"),
+                  "-1  2,501  2");
+    }
+    EXPECT_EQ(journal_of(*q, db.get()),
+              "sign-in 501 wrong-password, sign-in 501 done, sign-in 501 wrong-password, sign-in 501 wrong-password, "
+              "sign-in 501 locked-out, sign-in 501 locked-out, sign-in 502 done, admin-sign-in 123456 wrong-password, "
+              "admin-sign-in 123456 wrong-password, admin-sign-in 123456 locked-out");
+}
+
+// With passwords = hashed: a registration keeps the hash, a plain password
+// becomes its hash at its first good sign-in, --hash-passwords does the rest,
+// recovery shows none, a reset gives a new one once; no list shows any.
+TEST_P(Backends, HashedPasswords) {
+    rules = "recovery = administrator\npasswords = hashed\njournal = on\n";
+    auto q = session({{"user.txt", accounts}});
+    ASSERT_TRUE(q->to_register());
+    q->line("7");
+    q->line("Pw1");
+    q->line("张三");
+    notice(*q, 24, "注册成功，按任意键返回用户管理界面");
+    q->send("6");
+    ASSERT_TRUE(q->wait_text(32, 15, "5、退出系统"));
+    ASSERT_TRUE(q->sign_in("7", "Pw1"));
+    auto fields = password_fields(file(*q, "user.txt"));
+    EXPECT_TRUE(password_hashed(fields[7]) && password_matches(fields[7], "Pw1")) << fields[7];
+    EXPECT_EQ(fields[501], "pw");
+    signing_in(*q, "501", "pw", 27, "登录成功，按任意键返回主界面");
+    fields = password_fields(file(*q, "user.txt"));
+    EXPECT_TRUE(password_hashed(fields[501]) && password_matches(fields[501], "pw")) << fields[501];
+    EXPECT_EQ(fields[502], "pw");
+    // Recovery: the account and the name, and no password.
+    {
+        Options o;
+        o.dir = q->dir();
+        Qxm r(o);
+        ASSERT_TRUE(r.to_menu());
+        r.send("1");
+        ASSERT_TRUE(r.wait_text(36, 16, "6、返回主界面"));
+        r.send("4");
+        r.line("502");
+        r.line("乙");
+        ASSERT_TRUE(r.wait_text(26, 8, "请持学生证到教务处重置密码"));
+        EXPECT_TRUE(r.has_text(25, 10, "按任意键返回用户管理界面"));
+        EXPECT_EQ(r.dump().find("pw"), std::string::npos) << r.dump();
+    }
+    Outcome hashing = run(q->dir(), "--hash-passwords");
+    EXPECT_EQ(hashing.status, 0) << hashing.err;
+    EXPECT_EQ(hashing.out, "1 passwords hashed\n");
+    for (const auto &[account, field] : password_fields(file(*q, "user.txt"))) EXPECT_TRUE(password_hashed(field)) << account;
+    signing_in(*q, "502", "pw", 27, "登录成功，按任意键返回主界面");
+    const Outcome check = run(q->dir(), "--check");
+    EXPECT_NE(check.out.find("user.txt: fine"), std::string::npos) << check.out << check.err;
+    // A reset: a new password printed once, the old one gone.
+    Outcome reset = run(q->dir(), "--reset-password 0502");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    ASSERT_EQ(reset.out.rfind("account 502: new password ", 0), 0u) << reset.out;
+    const std::string fresh = reset.out.substr(26, reset.out.size() - 27);
+    EXPECT_EQ(fresh.size(), 10u) << reset.out;
+    signing_in(*q, "502", "pw", 16, "用户名或密码错误错误，按任意键返回用户管理界面");
+    signing_in(*q, "502", fresh, 27, "登录成功，按任意键返回主界面");
+    EXPECT_EQ(run(q->dir(), "--reset-password 503").status, 1);
+    // The lists name no password and no hash.
+    Outcome e = run(q->dir(), "--export lists");
+    EXPECT_EQ(e.status, 0) << e.err;
+    for (const auto &f : std::filesystem::directory_iterator(q->dir() + "/lists"))
+        EXPECT_EQ(slurp(f.path().string()).find("$y$"), std::string::npos) << f.path();
+    // Each in the journal, and no password or hash there.
+    const std::string said = journal_of(*q, db.get());
+    EXPECT_EQ(said, "register 7 done, sign-in 7 done, sign-in 501 done, recover 502 done, hash-passwords - done, sign-in 502 done, "
+                    "reset-password 502 done, sign-in 502 wrong-password, sign-in 502 done, reset-password 503 not-held");
+    EXPECT_EQ(said.find(fresh), std::string::npos);
+    if (!pg()) {
+        EXPECT_EQ(q->file("journal.txt").find("$y$"), std::string::npos);
+    }
 }
 
 // A file Notepad saved as UTF-8 stays UTF-8 behind its mark after a

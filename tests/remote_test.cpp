@@ -423,6 +423,56 @@ TEST_F(Ssh, AStudentSelectsAndDropsOverSsh) {
     }
 }
 
+// Fifty sessions guess at once on one account over SSH: the limit's count is
+// shared, so five guesses reach a check and the others are refused, the
+// right password with them; the owner, from another address, signs in.
+TEST_F(Ssh, FiftyGuessersShareOneCount) {
+    put("qxm.conf", admin_conf("100001", "secret") + "sign_in_limit = 5\nsign_in_window = 15\n");
+    auto session = [&](const std::string &from) {
+        Options o;
+        o.program = "/usr/bin/ssh";
+        o.args = client({"-b", from, "-tt", login()});
+        return std::make_unique<Qxm>(o);
+    };
+    // At the password each, one after another (sshd lets only so many sign
+    // in at once), then the guesses all sent together.
+    std::vector<std::unique_ptr<Qxm>> guessers;
+    for (int i = 0; i < 50; ++i) {
+        auto q = session("127.0.0.1");
+        ASSERT_TRUE(q->to_menu()) << i;
+        q->send("1");
+        ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+        q->send("1");
+        q->line("501");
+        ASSERT_TRUE(q->wait_text(13, 8, "|"));
+        guessers.push_back(std::move(q));
+    }
+    for (int i = 0; i < 50; ++i) guessers[i]->line("guess" + std::to_string(i));
+    int checked = 0, refused = 0;
+    for (auto &q : guessers) {
+        ASSERT_TRUE(q->wait_until([&] { return q->row(8).find("按任意键") != std::string::npos; }, "a notice"));
+        checked += q->row(8) == std::string(16, ' ') + "用户名或密码错误错误，按任意键返回用户管理界面";
+        refused += q->row(8) == std::string(12, ' ') + "尝试次数过多，请15分钟后再试，按任意键返回用户管理界面";
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(refused, 45);
+    guessers.clear();
+    for (const char *from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        auto q = session(from);
+        ASSERT_TRUE(q->to_menu());
+        q->send("1");
+        ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+        q->send("1");
+        q->line("501");
+        q->line("pw");
+        if (std::string(from) == "127.0.0.1")
+            EXPECT_TRUE(q->wait_text(12, 8, "尝试次数过多，请15分钟后再试，按任意键返回用户管理界面")) << q->dump();
+        else
+            EXPECT_TRUE(q->wait_text(27, 8, "登录成功，按任意键返回主界面")) << q->dump();
+    }
+}
+
 // A GBK client: the name typed in GBK is stored as those bytes, and the
 // screens come back in GBK (the pseudo-terminal here reads UTF-8, so the
 // keys go in blind once the banner has begun).

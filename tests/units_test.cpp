@@ -107,6 +107,16 @@ TEST(Settings, FaultsNameTheLine) {
         {"max_credits = 1234567890\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"max_credits =\n", "line 1: max_credits must be a number of 1 to 9 digits"},
         {"\n\nidle = 0\n", "line 3: idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5"},
+        // the safe settings of a networked deployment
+        {"sign_in_limit = 0\n", "line 1: sign_in_limit must be a number of failed sign-ins from 1 to 999999999, such as 5"},
+        {"sign_in_window = 1441\n", "line 1: sign_in_window must be a number of minutes from 1 to 1440, such as 15"},
+        {"recovery = admin\n", "line 1: recovery must be shown or administrator"},
+        {"passwords = crypt\n", "line 1: passwords must be plain or hashed"},
+        // a hashed password cannot be shown: the line that asks for it is named
+        {"credits = a\npasswords = hashed\n",
+         "line 2: passwords = hashed needs recovery = administrator (a hashed password cannot be shown)"},
+        {"recovery = shown\n\npasswords = hashed\n",
+         "line 3: passwords = hashed needs recovery = administrator (a hashed password cannot be shown)"},
         // every line at fault, a line each
         {"x = 1\nidle = 5\ncredits = a\ncredits = b\nmax_credits = \n", "line 1: unknown setting 'x'\n"
          "line 4: 'credits' is set again (first on line 3)\nline 5: max_credits must be a number of 1 to 9 digits"},
@@ -117,6 +127,41 @@ TEST(Settings, FaultsNameTheLine) {
         EXPECT_FALSE(parse_settings(c.text, s, error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(Settings, TheSafeSettingsAreOffUntilSet) {
+    Settings s;
+    std::string error;
+    EXPECT_EQ(s.sign_in_limit, 0);
+    EXPECT_FALSE(s.recovery_by_administrator || s.hashed_passwords);
+    ASSERT_TRUE(parse_settings("sign_in_limit = 5\nsign_in_window = 30\nrecovery = administrator\npasswords = hashed\n", s, error))
+        << error;
+    EXPECT_EQ(s.sign_in_limit, 5);
+    EXPECT_EQ(s.sign_in_window, 30);
+    EXPECT_TRUE(s.recovery_by_administrator && s.hashed_passwords);
+}
+
+// A hashed field is checked with crypt, a plain one byte for byte; a field
+// is hashed only when no typed password could be it.
+TEST(Passwords, HashedAndPlainFields) {
+    const std::string hash = password_hash("pass123");
+    ASSERT_TRUE(password_hashed(hash)) << hash;
+    EXPECT_GT(hash.size(), 19u);
+    EXPECT_NE(password_hash("pass123"), hash);  // a salt of its own each time
+    struct Case {
+        std::string field, typed;
+        bool matches;
+    } cases[] = {
+        {hash, "pass123", true},   {hash, "pass124", false}, {hash, "Pass123", false}, {hash, hash, false},
+        {"pass123", "pass123", true}, {"pass123", "pass12", false},
+        {"$y$short", "$y$short", true},  // 19 bytes or fewer: a password as typed
+    };
+    for (const Case &c : cases) EXPECT_EQ(password_matches(c.field, c.typed), c.matches) << c.field << " " << c.typed;
+    EXPECT_FALSE(password_hashed("$6$ with blanks inside it"));
+    const std::string fresh = random_password();
+    EXPECT_EQ(fresh.size(), 10u);
+    EXPECT_EQ(fresh.find_first_not_of("23456789abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ"), std::string::npos) << fresh;
+    EXPECT_NE(random_password(), fresh);
 }
 
 TEST(Settings, RulesOfARegistrationDay) {

@@ -69,8 +69,8 @@ std::string usage(const BuiltIn &built_in) {
     const std::string folder = *built_in.data_dir ? built_in.data_dir : std::string("the current folder");
     const std::string conf = *built_in.settings ? built_in.settings : "qxm.conf there";
     return "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE\n"
-           "           | --set-admin | --remove-course N | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE\n"
-           "           | --class COURSE | --student ACCOUNT]\n"
+           "           | --set-admin | --reset-password ACCOUNT | --hash-passwords | --remove-course N\n"
+           "           | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE | --class COURSE | --student ACCOUNT]\n"
            "  the course selection system on the terminal, on the data files in " + folder + "\n"
            "  with the settings of " + conf + " (or on the database that their store line names)\n"
            "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
@@ -85,6 +85,9 @@ std::string usage(const BuiltIn &built_in) {
            "                    .csv (UTF-8 or GBK) or .xlsx, headed as --export heads courses.csv\n"
            "      --set-admin   ask for the administrator's account and password (twice), and write\n"
            "                    them into the settings\n"
+           "      --reset-password ACCOUNT\n"
+           "                    give the student's account a new random password, and print it once\n"
+           "      --hash-passwords  replace every plain password by its hash (passwords = hashed)\n"
            "  the registrar's desk, while students work:\n"
            "      --remove-course N\n"
            "                    remove course N with its seats, its selections and its enrolments\n"
@@ -105,8 +108,8 @@ std::string usage(const BuiltIn &built_in) {
 
 int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     const int argc = (int)argv.size();
-    std::string data, export_dir, import_from, dump_to, courses_from;
-    bool check = false, set_admin = false;
+    std::string data, export_dir, import_from, dump_to, courses_from, reset_account;
+    bool check = false, set_admin = false, hash = false, reset = false;
     // The registrar's desk: one tool, its name and its numbers.
     std::string desk;
     std::vector<int> numbers;
@@ -151,6 +154,11 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
             std::string &into = a == "--import" ? import_from : dump_to;
             if (!takes_value(into) || into.empty())
                 return fail("option '" + a + "' needs a folder; see qxm --help", 2);
+        } else if (a == "--reset-password") {
+            if (!takes_value(reset_account)) return fail("option '--reset-password' needs an account number; see qxm --help", 2);
+            reset = true;
+        } else if (a == "--hash-passwords" && !has_value) {
+            hash = true;
         } else if (auto wants = desk_tools.find(a); wants != desk_tools.end()) {
             if (!desk.empty()) return fail(desk + " and " + a + " go one at a time", 2);
             desk = a;
@@ -182,6 +190,9 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
         return fail(desk + " goes alone, without --check, --export, --import, --import-courses, --dump or --set-admin", 2);
     if (!desk.empty() && !service::caller_may_read_everything())
         return fail(desk + " is for root and the service account alone", 2);
+    if ((reset || hash) && check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin +
+                               !desk.empty() + reset + hash > 1)
+        return fail(std::string(reset ? "--reset-password" : "--hash-passwords") + " goes alone, without another option of its kind", 2);
     // A set-user-ID service shows its records only on its screens, but to
     // root and to the service account; its settings are theirs alone too.
     const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty();
@@ -189,6 +200,8 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
         return fail("--check, --export, --import, --import-courses and --dump are for root and the service account alone", 2);
     if (set_admin && !service::caller_may_read_everything())
         return fail("--set-admin is for root and the service account alone", 2);
+    if ((reset || hash) && !service::caller_may_read_everything())
+        return fail("--reset-password and --hash-passwords are for root and the service account alone", 2);
     // The built-in folder has the built-in settings file; any other its own qxm.conf.
     if (data.empty()) data = built_in.data_dir;
     if (data == built_in.data_dir && *built_in.settings) choose_settings_file(built_in.settings);
@@ -213,7 +226,9 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
                         why + ": a set-user-ID service works only in a folder of its own",
                     2);
     if (set_admin) return set_administrator(settings_file());
-    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty() && desk.empty()) return -1;
+    if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty() && desk.empty() && !reset &&
+        !hash)
+        return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
     std::string error;
@@ -227,6 +242,8 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     if (!export_dir.empty()) return export_lists(export_dir);
     if (!import_from.empty()) return import_files(import_from);
     if (!courses_from.empty()) return import_courses(courses_from);
+    if (reset) return reset_password_of(reset_account);
+    if (hash) return hash_all_passwords();
     return dump_files(dump_to);
 }
 

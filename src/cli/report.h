@@ -59,6 +59,10 @@ int unenroll_student(int account, int course);
 int class_list(int course);
 int student_courses(int account);
 int watch();
+// --reset-password ACCOUNT: a new random password, printed once; the exit status.
+int reset_password_of(const std::string &account);
+// --hash-passwords: every plain password replaced by its hash; the exit status.
+int hash_all_passwords();
 // --set-admin: asks for the administrator's account and password and writes
 // them into the settings file at `path`; the exit status.
 int set_administrator(const std::string &path);

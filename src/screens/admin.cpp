@@ -46,8 +46,11 @@ void Admin() {
     std::string account, password;
     if (!field(43, 7, account, not_empty, 26, wrong_login, menu)) return;
     if (!hidden_field(43, 9, password, not_empty, 26, wrong_login, menu)) return;
-    bool ok = admin_matches(account, password);
+    const SignIn r = admin_sign_in(account, password);
     password.assign(password.size(), '\0');
+    if (r == SignIn::TooMany) return too_many(menu);
+    if (r == SignIn::Busy) return notice(19, "系统繁忙，请稍后再试，按任意键返回主界面", menu);
+    const bool ok = r == SignIn::Done;
     // A folder that nobody has set up yet says so, rather than that the
     // password was wrong.
     if (!ok && !settings.found) return notice(6, "找不到 qxm.conf，尚未设置管理员（qxm --set-admin），按任意键返回主界面", menu);

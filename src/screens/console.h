@@ -40,6 +40,9 @@ std::string form_title();                 // the wider title of forms, prompts a
 std::string blank_box_line();
 
 void notice(int blanks, const std::string &message, Screen target);
+// The sign-in limit's refusal, in the layout of the wrong-password notice of
+// the form that leads to `back` (the account menu, or the main menu).
+void too_many(Screen back);
 void menubox(const char *const labels[5], const Screen targets[5], Screen wrong);
 
 // The prompt box of the queries, select, drop and change: the form title on

@@ -1,6 +1,9 @@
 // The screen idioms: notices, menu boxes, prompt boxes and checked fields.
 #include "screens/console.h"
 
+#include "screens/screens.h"
+#include "settings/settings.h"
+
 // ---- screen idioms -----------------------------------------------------
 
 const char *const TITLE = "QXM学生选课系统";
@@ -25,6 +28,14 @@ void notice(int blanks, const std::string &message, Screen target) {
     getch();
     clear_screen();
     go(target);
+}
+
+void too_many(Screen back) {
+    // Centred where "用户名或密码错误错误，..." is: at column 39 (16 blanks
+    // before 46 bytes, or 19 before 40 on the main menu's form).
+    const std::string to = back == User ? "按任意键返回用户管理界面" : "按任意键返回主界面";
+    const std::string message = "尝试次数过多，请" + std::to_string(settings.sign_in_window) + "分钟后再试，" + to;
+    notice((78 - (int)message.size()) / 2, message, back);
 }
 
 void menubox(const char *const labels[5], const Screen targets[5], Screen wrong) {

@@ -3,6 +3,7 @@
 #include "screens/console.h"
 #include "store/m.h"
 #include "screens/screens.h"
+#include "settings/settings.h"
 #include "store/store.h"
 
 namespace {
@@ -112,7 +113,10 @@ void Register() {
     if (!hidden_field(41, 10, password, password_fits, 23, wrong_input, User) ||
         !field(44, 14, name, name_fits, 23, wrong_input, User))
         return;
-    Saved s = user_add(account, password, name);
+    // Hashed before the locked step: crypt's cost is paid outside it.
+    const std::string kept = settings.hashed_passwords ? password_hash(password) : password;
+    if (kept.empty()) return notice(21, "账号未能保存，按任意键返回用户管理界面", User);
+    Saved s = user_add(account, kept, name);
     if (s == Saved::Refused) return notice(17, "用户名已被注册，按任意键返回用户管理界面", User);
     if (s != Saved::Done) return notice(21, "账号未能保存，按任意键返回用户管理界面", User);
     clear_screen();
@@ -132,10 +136,11 @@ void Signin() {
     if (!field(41, 6, account, number_field, 20, "用户名格式错误，按任意键返回用户管理界面", User) ||
         !hidden_field(41, 8, password, not_empty, 23, wrong_input, User))
         return;
-    bool found = zhanghaocmp(account);
-    if (user_unreadable()) return unreadable();
-    if (!found || temp->mima != password)
-        return notice(16, "用户名或密码错误错误，按任意键返回用户管理界面", User);
+    const SignIn r = sign_in(account, password);
+    if (r == SignIn::Unreadable) return unreadable();
+    if (r == SignIn::TooMany) return too_many(User);
+    if (r == SignIn::Busy) return notice(16, "系统繁忙，请稍后再试，按任意键返回用户管理界面", User);
+    if (r != SignIn::Done) return notice(16, "用户名或密码错误错误，按任意键返回用户管理界面", User);
     denglu = STUDENT;
     zhanghao = bianhua(account);
     clear_screen();
@@ -156,10 +161,22 @@ void Find() {
     hide();
     bool found = zhanghaocmp(account);
     if (user_unreadable()) return unreadable();
-    if (!found || temp->name != name) return notice(19, "账号或名字错误，按任意键返回用户管理界面", User);
+    const bool matched = found && temp->name == name;
+    const bool hashed = matched && password_hashed(temp->mima);
+    const std::string password = matched ? std::string(temp->mima) : "";
+    recovery_tried(account, matched);
+    if (!matched) return notice(19, "账号或名字错误，按任意键返回用户管理界面", User);
     clear_screen();
     color(LIGHT_RED);
-    print(nl(8) + sp(22) + "您的密码是" + std::string(temp->mima) + ",请妥善保存" + nl(2) + sp(25) +
+    // A password recovered at the registrar's desk, never on a screen; a
+    // hash is never shown either.
+    if (settings.recovery_by_administrator || hashed) {
+        print(nl(8) + sp(26) + "请持学生证到教务处重置密码" + nl(2) + sp(25) + "按任意键返回用户管理界面" + nl(6));
+        getch();
+        clear_screen();
+        return go(User);
+    }
+    print(nl(8) + sp(22) + "您的密码是" + password + ",请妥善保存" + nl(2) + sp(25) +
           "按任意键返回用户管理界面" + nl(6));
     getch();
     clear_screen();

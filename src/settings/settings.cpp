@@ -18,6 +18,7 @@
 #include "settings/sha512crypt.h"
 #else
 #include <crypt.h>
+#include <sys/random.h>
 #endif
 
 Settings settings{"", "", "QXM开发组", ""};
@@ -240,6 +241,18 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
         } else if (key == "idle") {
             out.idle_ms = minutes_ms(value);
             if (out.idle_ms < 0) return "idle must be a number of minutes above 0 and at most 1440, such as 15 or 0.5";
+        } else if (key == "sign_in_limit") {
+            if (!count(value, out.sign_in_limit) || out.sign_in_limit == 0)
+                return "sign_in_limit must be a number of failed sign-ins from 1 to 999999999, such as 5";
+        } else if (key == "sign_in_window") {
+            if (!count(value, out.sign_in_window) || out.sign_in_window == 0 || out.sign_in_window > 1440)
+                return "sign_in_window must be a number of minutes from 1 to 1440, such as 15";
+        } else if (key == "recovery") {
+            if (value != "shown" && value != "administrator") return "recovery must be shown or administrator";
+            out.recovery_by_administrator = value == "administrator";
+        } else if (key == "passwords") {
+            if (value != "plain" && value != "hashed") return "passwords must be plain or hashed";
+            out.hashed_passwords = value == "hashed";
         } else {
             return "unknown setting '" + escaped(key) + "'";
         }
@@ -264,6 +277,10 @@ bool parse_settings(const std::string &file, Settings &out, std::string &error) 
         }
         if (!why.empty()) error += (error.empty() ? "" : "\n") + ("line " + std::to_string(number) + ": ") + why;
     }
+    // A hashed password cannot be shown to whoever recovers it.
+    if (out.hashed_passwords && !out.recovery_by_administrator)
+        error += (error.empty() ? "" : "\n") + ("line " + std::to_string(seen["passwords"]) +
+                 ": passwords = hashed needs recovery = administrator (a hashed password cannot be shown)");
     return error.empty();
 }
 
@@ -349,25 +366,97 @@ void refresh_rules() {
 
 bool admin_configured() { return !settings.admin_account.empty() && !settings.admin_password.empty(); }
 
+namespace {
+
+// Whether crypt gives `hash` back for `key` (compared in constant time).
+bool crypt_gives(const std::string &key, std::string_view hash) {
+    const std::string setting(hash);
+#ifdef _WIN32
+    std::string result = sha512_crypt(key, setting);
+    const char *hashed = result.c_str();
+#else
+    auto data = std::make_unique<crypt_data>();
+    const char *hashed = crypt_r(key.c_str(), setting.c_str(), data.get());
+#endif
+    if (!hashed) return false;
+    std::size_t n = std::strlen(hashed);
+    unsigned diff = n != hash.size();
+    for (std::size_t i = 0; i < hash.size() && i < n; ++i) diff |= (unsigned char)(hashed[i] ^ hash[i]);
+    return diff == 0;
+}
+
+// What libxcrypt's preferred method (yescrypt on Debian 12) is given as its
+// cost: 3 takes 3.3 ms of one core here, so 4,000 sign-ins take 13 s of the
+// 15 cores' time, under a second of the machine (4 would take twice that).
+const unsigned long password_cost = 3;
+
+}  // namespace
+
+namespace {
+// n bytes from the system's random source.
+bool random_bytes(unsigned char *out, std::size_t n) {
+#ifdef _WIN32
+    return BCryptGenRandom(nullptr, out, (ULONG)n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    for (std::size_t got = 0; got < n;) {
+        const ssize_t r = getrandom(out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += (std::size_t)r;
+    }
+    return true;
+#endif
+}
+}  // namespace
+
+std::string random_password() {
+    static const char letters[] = "23456789abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
+    const unsigned n = sizeof letters - 1;
+    std::string p;
+    while (p.size() < 10) {
+        unsigned char b[16];
+        if (!random_bytes(b, sizeof b)) return "";
+        for (unsigned char c : b)
+            if (c < 256 / n * n && p.size() < 10) p += letters[c % n];  // no letter drawn more often than another
+    }
+    return p;
+}
+
 bool admin_matches(const std::string &account, const std::string &password) {
     if (!admin_configured()) return false;
     // The hash is made from the password's UTF-8 text, as qxm.conf is UTF-8.
     std::string utf8;
     if (!gbk_to_utf8(password, utf8)) utf8 = password;
-#ifdef _WIN32
-    std::string result = sha512_crypt(utf8, settings.admin_password);
-    const char *hashed = result.c_str();
-#else
-    auto data = std::make_unique<crypt_data>();
-    const char *hashed = crypt_r(utf8.c_str(), settings.admin_password.c_str(), data.get());
-#endif
+    bool same = crypt_gives(utf8, settings.admin_password);
     std::memset(utf8.data(), 0, utf8.size());
-    if (!hashed) return false;
-    const std::string &want = settings.admin_password;
-    std::size_t n = std::strlen(hashed);
-    unsigned diff = n != want.size();
-    for (std::size_t i = 0; i < want.size() && i < n; ++i) diff |= (unsigned char)(hashed[i] ^ want[i]);
-    return (account == settings.admin_account) & (diff == 0);
+    return (account == settings.admin_account) & same;
+}
+
+bool password_hashed(std::string_view field) {
+    if (field.size() <= 19 || field[0] != '$') return false;
+    for (char c : field)
+        if (!(c == '.' || c == '/' || c == '$' || c == '=' || c == ',' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+              (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+bool password_matches(std::string_view field, const std::string &typed) {
+    if (!password_hashed(field)) return field == typed;
+    return crypt_gives(typed, field);
+}
+
+std::string password_hash(const std::string &typed) {
+#ifdef _WIN32
+    return admin_hash(typed);
+#else
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(nullptr, password_cost, nullptr, 0, setting, sizeof setting)) return "";
+    auto data = std::make_unique<crypt_data>();
+    const char *hashed = crypt_r(typed.c_str(), setting, data.get());
+    std::string hash = hashed && password_hashed(hashed) ? hashed : "";
+    std::memset(data.get(), 0, sizeof *data);
+    return hash;
+#endif
 }
 
 std::string admin_hash(const std::string &utf8_password) {
@@ -375,7 +464,7 @@ std::string admin_hash(const std::string &utf8_password) {
     // 16 characters of the crypt alphabet, the longest salt "$6$" takes.
     static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     unsigned char random[16];
-    if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return "";
+    if (!random_bytes(random, sizeof random)) return "";
     std::string setting = "$6$";
     for (unsigned char c : random) setting += alphabet[c % 64];
     std::string hash = sha512_crypt(utf8_password, setting);

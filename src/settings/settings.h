@@ -3,6 +3,7 @@
 // registration day and the idle limit.
 #pragma once
 #include <string>
+#include <string_view>
 
 struct Settings {
     std::string admin_account;   // six digits, or empty when not configured
@@ -17,6 +18,11 @@ struct Settings {
     int max_credits = -1;
     int idle_ms = -1;            // a key read left alone this long ends the session ("idle = 15", minutes); -1: never
     bool journal = false;        // every change and refusal a student could dispute is journaled ("journal = on")
+    // Guessing limited: at most sign_in_limit failed sign-ins of an account
+    // from one client address in sign_in_window minutes (0: no limit).
+    int sign_in_limit = 0, sign_in_window = 15;
+    bool recovery_by_administrator = false;  // "recovery = administrator": 找回密码 shows no password
+    bool hashed_passwords = false;           // "passwords = hashed": user.txt keeps crypt hashes
     bool found = false;          // the settings file was there
 };
 
@@ -53,6 +59,19 @@ std::string with_setting(const std::string &text, const std::string &key, const 
 bool admin_matches(const std::string &account, const std::string &password);
 // Whether an administrator can sign in at all: both are set.
 bool admin_configured();
+// Whether a password field holds a crypt hash rather than the password:
+// longer than any typed one (the form's 19 bytes) and of crypt's form.
+bool password_hashed(std::string_view field);
+// Whether the typed password (GBK) is the one a field keeps: the same bytes
+// for a plain field, for a hashed one the same hash (compared in constant time).
+bool password_matches(std::string_view field, const std::string &typed);
+// The field that keeps a password hashed: libxcrypt's preferred method at
+// the cost of password_cost (the Windows build: SHA-512 crypt); empty when
+// the system cannot make one.
+std::string password_hash(const std::string &typed);
+// A new password for a student: ten letters and digits, none that reads as
+// another, from the system's random source; empty when it has none.
+std::string random_password();
 // A SHA-512 crypt hash ("$6$", a random salt) of a password's UTF-8 text, as
 // admin_password holds it; empty when the system cannot make one.
 std::string admin_hash(const std::string &utf8_password);

@@ -46,5 +46,34 @@ Saved add_account(const std::string &account, const std::string &password, const
     }, std::nullopt, &journaled);
 }
 
+// Each changed field spliced into the file's text, every other byte kept.
+Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) {
+    count = 0;
+    const Journaled journaled = line ? Journaled{line->event, line->account, line->course, line->outcome} : Journaled{};
+    return locked_write(users, [&](FileLock &lock) {
+        const std::string_view text = users.text.view();
+        std::string out;
+        std::size_t at = 0;
+        std::vector<int> firsts;  // the numbers whose first record has been passed
+        for (const USER *u = head; u; u = u->next) {
+            const bool first = std::find(firsts.begin(), firsts.end(), u->zhanghao) == firsts.end();
+            if (first) firsts.push_back(u->zhanghao);
+            const PasswordChange *c = nullptr;
+            for (const PasswordChange &k : changes)
+                if (k.account == u->zhanghao && (k.was ? *k.was == u->mima : first)) c = &k;
+            if (!c) continue;
+            const std::size_t from = (std::size_t)(u->mima.data() - text.data());
+            out.append(text.substr(at, from - at)).append(c->now);
+            at = from + u->mima.size();
+            ++count;
+        }
+        if (!count) return Saved::Refused;
+        out.append(text.substr(at));
+        const Saved r = done(lock, rewrite(users, {out}));
+        index_remove(users.file);  // built afresh by the next look-up
+        if (r != Saved::Done) count = 0;
+        return r;
+    }, std::nullopt, line ? &journaled : nullptr);
+}
 
 }  // namespace data_files

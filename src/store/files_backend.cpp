@@ -45,6 +45,13 @@ public:
     Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
         return data_files::add_account(account, password, name);
     }
+    Saved count_attempt(int key, const std::string &address, int limit, long long window_s) override {
+        return data_files::count_attempt(key, address, limit, window_s);
+    }
+    Saved clear_attempts(int key, const std::string &address) override { return data_files::clear_attempts(key, address); }
+    Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) override {
+        return data_files::set_passwords(changes, count, line);
+    }
     Saved add_selection(int account, const std::string &course) override { return data_files::add_selection(account, course); }
     Saved remove_selection(int account, const std::string &course) override { return data_files::remove_selection(account, course); }
     Loaded seats(std::vector<SEATS> &out) override { return data_files::seats(out); }

@@ -39,14 +39,14 @@ namespace data_files {
 using Keys = std::optional<std::vector<int>>;
 inline const Keys every_record;  // a list of every record
 
-// Each store's byte of the lock file, and the journal's (past the slots of
-// the stores' syncs, lock.h).
-enum Slot { class_slot, user_slot, choise_slot, journal_slot = 8 };
+// Each store's byte of the lock file, the sign-in limit's count's, and the
+// journal's (past the slots of the stores' syncs, lock.h).
+enum Slot { class_slot, user_slot, choise_slot, failures_slot, journal_slot = 8 };
 
 // The data files, by name: what the stores of courses, seats and
 // selections share, so that none of them reaches into another's store.
 inline constexpr char class_file[] = "class.txt", user_file[] = "user.txt", choise_file[] = "choise.txt",
-                      seats_file[] = "seats.txt",
+                      seats_file[] = "seats.txt", failures_file[] = "failures.txt",
                       overrides_file[] = "overrides.txt";  // the administrator's enrolments, as choise.txt's records
 
 // Every data file the program keeps in the folder, with the slot of the
@@ -59,7 +59,8 @@ struct DataFile {
 extern const char journal_file[];
 inline constexpr DataFile data_file_list[] = {{class_file, class_slot},         {user_file, user_slot},
                                               {choise_file, choise_slot},       {seats_file, class_slot},
-                                              {overrides_file, choise_slot},    {journal_file, journal_slot}};
+                                              {failures_file, failures_slot},   {overrides_file, choise_slot},
+                                              {journal_file, journal_slot}};
 
 // The line end of every write to a file: its own, as its first line ends,
 // so that no file ever mixes two; for a file without one yet, the
@@ -643,6 +644,12 @@ bool course_stands(int v);
 Saved add_account(const std::string &account, const std::string &password, const std::string &name);
 Saved add_selection(int x, const std::string &b);
 Saved remove_selection(int x, const std::string &b);
+Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line);
+
+// ---- failures.txt, the sign-in limit's count (files_failures.cpp) -------
+
+Saved count_attempt(int key, const std::string &address, int limit, long long window_s);
+Saved clear_attempts(int key, const std::string &address);
 
 // ---- seats.txt, under the catalogue's lock (files_seats.cpp) -----------
 

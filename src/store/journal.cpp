@@ -24,7 +24,7 @@ const char *const event_names[] = {"register",       "sign-in",        "recover"
                                    "hash-passwords", "remove-course",  "enroll",        "unenroll",      "import"};
 const char *const outcome_names[] = {"done", "full", "closed", "over-ceiling", "held", "not-held", "not-saved", "wrong-password", "locked-out"};
 
-Origin here{"-", "-"};
+Origin here{"-", "-", ""};
 
 std::string plain_field(const std::string &utf8);
 
@@ -73,6 +73,8 @@ void note_origin() {
     if (ssh && std::sscanf(ssh, "%63s %15s", address, port) == 2) {
         const bool v6 = std::strchr(address, ':') != nullptr;
         here.from = plain_field(v6 ? "[" + std::string(address) + "]:" + port : std::string(address) + ":" + port);
+        const std::string a = address;
+        if (a.find_first_not_of("0123456789abcdefABCDEF.:%") == std::string::npos) here.address = a;  // nothing but an address
     } else {
 #ifndef _WIN32
         for (int fd = 0; fd < 3; ++fd)

@@ -72,6 +72,7 @@ void note_origin();
 struct Origin {
     std::string from;  // "203.0.113.7:52144", "[2001:db8::7]:52144", "/dev/pts/3", or "-"
     std::string user;  // the system's user who started the program, or "-"
+    std::string address;  // the client's address alone ("203.0.113.7"), or empty: the sign-in limit counts by it
 };
 const Origin &origin();
 

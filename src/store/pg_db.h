@@ -152,6 +152,7 @@ struct Shape {
     std::vector<Column> columns;
     std::string key;     // the columns of the unique key
     bool later = false;  // added since the first tables: made, when missing, by the first change that needs it
+    bool apart = false;  // made by the first action that needs it alone, never with the others
 };
 template <class R>
 Shape shape_of() {
@@ -162,6 +163,8 @@ Shape shape_of() {
 }
 // Each list's line end and the bytes before its first record.
 inline const char lists_table[] = "qxm_lists";
+// The sign-in limit's count.
+inline const char failures_table[] = "qxm_failures";
 inline const std::vector<Shape> shapes = [] {
     std::vector<Shape> all;
     each_list([&](auto r) { all.push_back(shape_of<decltype(r)>()); });
@@ -180,29 +183,38 @@ inline const std::vector<Shape> shapes = [] {
                     {"origin", "text", true},
                     {"os_user", "text", true}},
                    "",
-                   true});
+                   true, true});
+    // The sign-in limit's count, as failures.txt keeps it beside the files.
+    all.push_back({failures_table,
+                   {{"zhanghao", "integer", true}, {"address", "text", true}, {"failures", "integer", true}, {"since", "bigint", true}},
+                   "zhanghao, address", true, true});
     return all;
 }();
 // The layout of the tables, marked on qxm_lists when they are made. A
 // database made before the mark has the same tables without it.
 inline const char layout_mark[] = "qxm layout 1";
 
-// Made on a first change, by one session at a time (the advisory lock: two
-// sessions creating a table at once would collide in the catalogue); the
-// journal's, with the journal on.
+// The statement that makes a table where it is missing.
 inline std::string made_sql(const Shape &t) {
     std::string s = "CREATE TABLE IF NOT EXISTS " + t.name + " (";
     for (const Column &c : t.columns)
         s += (&c == &t.columns[0] ? "\n    \"" : ",\n    \"") + c.name + "\" " + c.type + (c.not_null ? " NOT NULL" : "") + c.more;
     return s + (t.key.empty() ? ");\n" : ",\n    UNIQUE (" + t.key + "));\n");
 }
-inline const std::string journal_made = made_sql(shapes.back());  // after `tables`
+// A table made apart from the others, by the first action that needs it.
+inline std::string made_apart(const std::string &name) {
+    for (const Shape &t : shapes)
+        if (t.name == name) return made_sql(t);
+    return "";
+}
+// Made on a first change, by one session at a time (the advisory lock: two
+// sessions creating a table at once would collide in the catalogue); the
+// journal's, with the journal on, after them.
+inline const std::string journal_made = made_apart("qxm_journal");
 inline const std::string tables = [] {
     std::string s = "SELECT pg_advisory_xact_lock(4242424242);\n", lists;
-    for (const Shape &t : shapes) {
-        if (&t == &shapes.back()) break;  // the journal's
-        s += made_sql(t);
-    }
+    for (const Shape &t : shapes)
+        if (!t.apart) s += made_sql(t);
     // A course's selections, counted by a select of a course with seats.
     s += std::string("CREATE INDEX IF NOT EXISTS ") + Table<CHOISE>::name + "_num ON " + Table<CHOISE>::name + " (" +
          column_of<&CHOISE::num>() + ");\n";
@@ -389,6 +401,36 @@ inline const std::string journaled_select = [] {
                                                    " THEN 'full' WHEN " + select_over + " THEN 'over-ceiling' ELSE OUTCOME END", "facts") + ")";
     return s.insert(s.rfind(" SELECT had, "), line);
 }();
+
+// ---- the sign-in limit ---------------------------------------------------
+
+// The attempts of one key are counted one session at a time (a lock of
+// this transaction alone, taken by the statement before), so that the sum
+// over its addresses and the count that follows it are one step.
+inline const std::string lock_for_attempt = "SELECT pg_advisory_xact_lock(7243, $1::int4)";
+// One more attempt of key $1 from address $2, unless it has $3 failures
+// from there in the last $4 seconds, or $3 times $5 from everywhere;
+// whether it was counted. A record older than the window begins again.
+inline const std::string attempt_sql =
+    "WITH now AS (SELECT extract(epoch FROM clock_timestamp())::bigint AS s),"
+    " live AS (SELECT coalesce(sum(failures) FILTER (WHERE address = $2::text), 0) AS mine, coalesce(sum(failures), 0) AS every"
+    " FROM " + std::string(failures_table) + ", now WHERE zhanghao = $1::int4 AND since > now.s - $4::int8 AND since <= now.s),"
+    " counted AS (INSERT INTO " + failures_table + " AS f SELECT $1::int4, $2::text, 1, now.s FROM now, live"
+    " WHERE live.mine < $3::int4 AND live.every < $3::int4 * $5::int4 ON CONFLICT (zhanghao, address) DO UPDATE SET"
+    " failures = CASE WHEN f.since > EXCLUDED.since - $4::int8 AND f.since <= EXCLUDED.since THEN f.failures + 1 ELSE 1 END,"
+    " since = CASE WHEN f.since > EXCLUDED.since - $4::int8 AND f.since <= EXCLUDED.since THEN f.since ELSE EXCLUDED.since END"
+    " RETURNING 1)"
+    " SELECT EXISTS (SELECT FROM counted)";
+// A success: the key's count from that address forgotten, and every record
+// past its window with it.
+inline const std::string clear_attempts_sql =
+    "DELETE FROM " + std::string(failures_table) + " WHERE (zhanghao = $1::int4 AND address = $2::text)"
+    " OR since <= extract(epoch FROM clock_timestamp())::bigint - $3::int8";
+// An account's password set where it is still $2 (null: whatever it is).
+inline const std::string set_password_sql = std::string("UPDATE ") + Table<USER>::name + " SET " +
+                                            column_of<&USER::mima>() + " = $3::bytea, layout = NULL WHERE " +
+                                            column_of<&USER::zhanghao>() + " = $1::int4 AND ($2::bytea IS NULL OR " +
+                                            column_of<&USER::mima>() + " = $2::bytea)";
 
 // The import's change of a course: every field but the number, by it.
 inline const std::string import_change_sql =

@@ -179,6 +179,73 @@ public:
         return yes(1) ? Saved::Full : yes(2) ? Saved::OverCeiling : Saved::Refused;
     }
 
+    // The sign-in limit's count, in a table of its own: made by the first
+    // attempt in a database made before it.
+    Saved count_attempt(int key, const std::string &address, int limit, long long window_s) override {
+        Params ps, lock;
+        ps.number(key).text(address).number(limit).text(std::to_string(window_s)).number(all_addresses);
+        lock.number(key);
+        Result r;
+        Outcome o = run(attempt_sql, ps, r, true, &lock, lock_for_attempt);
+        if (o != Outcome::Ok && state == "42P01") {  // the first attempt counted makes the table
+            if (make_tables("SELECT pg_advisory_xact_lock(4242424242);" + made_apart(failures_table)) != Outcome::Ok)
+                return Saved::Failed;
+            o = run(attempt_sql, ps, r, true, &lock, lock_for_attempt);
+        }
+        if (o != Outcome::Ok) return saved(o);
+        if (pq->PQntuples(r.get()) != 1) return Saved::Failed;
+        return *pq->PQgetvalue(r.get(), 0, 0) == 1 ? Saved::Done : Saved::Refused;
+    }
+    Saved clear_attempts(int key, const std::string &address) override {
+        Params ps;
+        ps.number(key).text(address).text(std::to_string(settings.sign_in_window * 60LL));
+        Result r;
+        const Outcome o = run(clear_attempts_sql, ps, r, true);
+        return o == Outcome::Ok || state == "42P01" ? Saved::Done : saved(o);
+    }
+    // Every change in one transaction.
+    Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) override {
+        count = 0;
+        bool none;
+        if (tables_there(true, none) != Outcome::Ok || !connected()) return Saved::Failed;
+        auto give_up = [&](const Result &fault) {
+            Saved s = fault && outcome(fault) == Outcome::Busy ? Saved::Busy : Saved::Failed;
+            own(pq->PQexec(conn, "ROLLBACK"));
+            count = 0;
+            return s;
+        };
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + std::string(lock_wait)).c_str()));
+        if (!ok(r)) return give_up(r);
+        for (const PasswordChange &c : changes) {
+            Params ps;
+            ps.number(c.account);
+            if (c.was)
+                ps.bytes(*c.was);
+            else
+                ps.none();
+            ps.bytes(c.now);
+            r = own(pq->PQexecParams(conn, set_password_sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1));
+            if (!ok(r)) return give_up(r);
+            count += std::atoi(pq->PQcmdTuples(r.get()));
+        }
+        if (line && settings.journal) {  // in the same transaction
+            journal::Entry e = *line;
+            if (count) e.outcome = journal::Outcome::Done;
+            Params ps;
+            journal_params(ps, e);
+            r = own(pq->PQexecParams(conn, journal_add_sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1));
+            if (!ok(r) && sqlstate(r) == "42P01") {  // a database made before the journal: its table made in this transaction
+                own(pq->PQexec(conn, "ROLLBACK"));
+                if (make_tables() != Outcome::Ok) return Saved::Failed;
+                return set_passwords(changes, count, line);
+            }
+            if (!ok(r)) return give_up(r);
+        }
+        r = own(pq->PQexec(conn, "COMMIT"));
+        if (!ok(r)) return give_up(r);
+        return count ? Saved::Done : Saved::Refused;
+    }
+
     // The import in one transaction, the catalogue and the seats locked
     // against every other writer (a select locks its course's seats row).
     Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) override {
@@ -362,8 +429,9 @@ private:
     }
 
     // The tables made where they are missing (the seats', in a database made before it).
-    Outcome make_tables() {
-        Result r = own(pq->PQexec(conn, ("BEGIN;" + tables + (settings.journal ? journal_made : "") + "COMMIT;").c_str()));
+    Outcome make_tables(const std::string &which = "") {
+        const std::string sql = which.empty() ? tables + (settings.journal ? journal_made : "") : which;
+        Result r = own(pq->PQexec(conn, ("BEGIN;" + sql + "COMMIT;").c_str()));
         if (ok(r)) return Outcome::Ok;
         Outcome o = outcome(r);
         own(pq->PQexec(conn, "ROLLBACK"));
@@ -412,7 +480,9 @@ private:
     }
 
     // Runs a statement; what the server said of a failure is kept.
-    Outcome run(const std::string &sql, const Params &ps, Result &out, bool making, const Params *lock = nullptr) {
+    // With `lock`, the parameters of `before` (a select's locks), run first in the same transaction.
+    Outcome run(const std::string &sql, const Params &ps, Result &out, bool making, const Params *lock = nullptr,
+                const std::string &before = lock_for_select) {
         bool none;
         if (Outcome o = tables_there(making, none); o != Outcome::Ok) return o;
         if (none) {  // read as a result of no rows
@@ -420,7 +490,7 @@ private:
             return Outcome::Ok;
         }
         if (!connected()) return error = one_line(pq->PQerrorMessage(conn)), Outcome::Lost;
-        out = lock ? pipelined(conn, sql, ps, &lock_for_select, lock) : pipelined(conn, sql, ps);
+        out = lock ? pipelined(conn, sql, ps, &before, lock) : pipelined(conn, sql, ps);
         if (ok(out)) return Outcome::Ok;
         const char *primary = out ? pq->PQresultErrorField(out.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         error = primary ? primary : one_line(pq->PQerrorMessage(conn));

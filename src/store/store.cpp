@@ -2,8 +2,12 @@
 // and change handed to the backend in use.
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>  // sleep_for (<chrono> itself holds a literal that GBK cannot spell)
+#include <utility>
 
 #include "settings/settings.h"
 #include "store/fields.h"
@@ -71,6 +75,104 @@ int zhanghaocmp(const std::string &a) {
 }
 Saved user_add(const std::string &account, const std::string &password, const std::string &name) {
     return backend().add_account(account, password, name);
+}
+
+// ---- signing in --------------------------------------------------------
+
+namespace {
+
+// A failed sign-in costs the session a pause that doubles with each, so
+// that one session cannot hammer at the count's lock.
+SignIn paused(SignIn r) {
+    static int failures = 0;
+    const int seconds = 1 << std::min(failures++, 3);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return r;
+}
+
+// A sign-in of `key` under the limit, when one is set: the attempt counted
+// before `check` runs, so that no more than the limit reach a check in a
+// window however many sessions guess at once; a success forgets the count.
+template <class Check>
+SignIn limited(int key, Check check) {
+    const int limit = settings.sign_in_limit;
+    if (limit <= 0) return check();
+    const std::string where = journal::origin().address;
+    const Saved s = backend().count_attempt(key, where, limit, settings.sign_in_window * 60LL);
+    if (s == Saved::Refused) return SignIn::TooMany;
+    if (s != Saved::Done) return SignIn::Busy;
+    const SignIn r = check();
+    if (r == SignIn::Done) backend().clear_attempts(key, where);
+    return r;
+}
+
+// With the journal on, the sign-in's line; then a failure's pause.
+SignIn journaled(journal::Event event, const std::string &account, SignIn r) {
+    if (settings.journal) {
+        using O = journal::Outcome;
+        const O o = r == SignIn::Done ? O::Done : r == SignIn::Wrong ? O::WrongPassword : r == SignIn::TooMany ? O::LockedOut : O::NotSaved;
+        backend().journal({event, account, "", o});
+    }
+    const bool failed = r == SignIn::Wrong || r == SignIn::TooMany;
+    return failed && settings.sign_in_limit > 0 ? paused(r) : r;
+}
+
+}  // namespace
+
+SignIn sign_in(const std::string &account, const std::string &password) {
+    const int key = bianhua(account);
+    return journaled(journal::Event::SignIn, to_decimal(key), limited(key, [&] {
+        const bool found = zhanghaocmp(account);
+        if (user_unreadable()) return SignIn::Unreadable;
+        if (!found) return SignIn::Wrong;
+        const std::string field(temp->mima);
+        if (!password_matches(field, password)) return SignIn::Wrong;
+        // The first good sign-in of a plain password keeps its hash instead,
+        // if the field is still that password.
+        if (settings.hashed_passwords && !password_hashed(field)) {
+            const std::string hash = password_hash(password);
+            int count;
+            if (!hash.empty()) backend().set_passwords({{key, field, hash}}, count, nullptr);
+        }
+        return SignIn::Done;
+    }));
+}
+
+SignIn admin_sign_in(const std::string &account, const std::string &password) {
+    if (!admin_configured()) return SignIn::Wrong;  // nobody can sign in: nothing to count
+    return journaled(journal::Event::AdminSignIn, account,
+                     limited(-1, [&] { return admin_matches(account, password) ? SignIn::Done : SignIn::Wrong; }));
+}
+
+void recovery_tried(const std::string &account, bool matched) {
+    if (settings.journal)
+        backend().journal({journal::Event::Recover, to_decimal(bianhua(account)), "",
+                           matched ? journal::Outcome::Done : journal::Outcome::WrongPassword});
+}
+
+Saved reset_password(int account, const std::string &password) {
+    const std::string now = settings.hashed_passwords ? password_hash(password) : password;
+    if (now.empty()) return Saved::Failed;
+    int count;
+    const journal::Entry line{journal::Event::ResetPassword, to_decimal(account), "", journal::Outcome::NotHeld};
+    return backend().set_passwords({{account, std::nullopt, now}}, count, &line);
+}
+
+Saved hash_passwords(int &count) {
+    count = 0;
+    if (!Read()) return user_unreadable() && last[(int)List::Accounts] == Loaded::Busy ? Saved::Busy : Saved::Failed;
+    // Hashed before the locked step, which only puts them in.
+    std::vector<PasswordChange> changes;
+    std::set<std::pair<int, std::string_view>> seen;
+    for (const USER *u = head; u; u = u->next) {
+        if (password_hashed(u->mima) || !seen.insert({u->zhanghao, u->mima}).second) continue;
+        const std::string plain(u->mima), hash = password_hash(plain);
+        if (hash.empty()) return Saved::Failed;
+        changes.push_back({u->zhanghao, plain, hash});
+    }
+    const journal::Entry line{journal::Event::HashPasswords, "", "", journal::Outcome::NotHeld};
+    const Saved s = changes.empty() ? Saved::Refused : backend().set_passwords(changes, count, &line);
+    return s == Saved::Refused ? Saved::Done : s;  // none left to hash
 }
 
 // ---- selection store ---------------------------------------------------

@@ -79,6 +79,32 @@ int zhanghaocmp(const std::string &a);
 // Refused: the number is taken.
 Saved user_add(const std::string &account, const std::string &password, const std::string &name);
 
+// ---- signing in --------------------------------------------------------
+
+// What a sign-in came to.
+enum class SignIn {
+    Done,        // the password is the account's
+    Wrong,       // no such account, or another password
+    TooMany,     // past the sign-in limit: refused, whatever the password, for the rest of the window
+    Unreadable,  // the accounts could not be read
+    Busy,        // the count of failures could not be had: nothing was checked
+};
+// A student's sign-in: the password checked (a hashed field with crypt);
+// with sign_in_limit, counted per account and client address, and each
+// failure in the session paused for (1 s, 2 s, 4 s, up to 8 s); with
+// passwords = hashed, a plain field becomes its hash.
+SignIn sign_in(const std::string &account, const std::string &password);
+// The administrator's, limited the same way. With the journal on, each
+// sign-in has its line (after its count's step: a sign-in changes no record).
+SignIn admin_sign_in(const std::string &account, const std::string &password);
+// With the journal on, a recovery's line: whether the account and name matched.
+void recovery_tried(const std::string &account, bool matched);
+// Account's password set to `password` (its hash, with passwords = hashed);
+// Refused: there is no such account.
+Saved reset_password(int account, const std::string &password);
+// Every plain password replaced by its hash; `count` how many.
+Saved hash_passwords(int &count);
+
 // ---- selection store ---------------------------------------------------
 
 bool READ();  // every selection into the selection list (H, Q)
@@ -152,6 +178,15 @@ inline constexpr int waiting_after_ms = 1500;
 
 // ---- the backend -------------------------------------------------------
 
+// A password field to be changed (the hash of a plain one, a reset).
+struct PasswordChange {
+    int account = 0;
+    std::optional<std::string> was;
+    std::string now;
+};
+// How many addresses' worth of failures lock an account out from all of them.
+constexpr int all_addresses = 5;
+
 enum class List { Courses, Accounts, Selections };
 
 // A file in GBK, or in UTF-8 behind a byte-order mark; a refusal made it unreadable.
@@ -188,6 +223,20 @@ struct Backend {
     virtual Saved enroll(int account, int course, Missing &missing) = 0;
     virtual Saved unenroll(int account, int course) = 0;
     virtual Loaded overrides(std::vector<CHOISE> &out) = 0;
+    // The sign-in limit: one more attempt of `key` (an account number, or
+    // -1 for the administrator) from `address` counted, in one locked step
+    // with the lookup of the count: Refused, counting nothing, when the key
+    // has `limit` failures from that address in the last `window_s`
+    // seconds, or `limit` times all_addresses from every address.
+    virtual Saved count_attempt(int key, const std::string &address, int limit, long long window_s) = 0;
+    // The attempts of `key` from `address` forgotten (it signed in).
+    virtual Saved clear_attempts(int key, const std::string &address) = 0;
+    // In one locked step, each change's account's password field set to
+    // `now` where it is still `was` (every record of the number), or, with
+    // no `was`, on the first record of the number; `count` how many were
+    // set, Refused when none was. With `line` and the journal on, its line in
+    // the same step (its outcome: what Refused stands for).
+    virtual Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) = 0;
     // The records of the last whole load of a list as its file holds them:
     // the file's own bytes, faults and all, for the files (as GBK, for a
     // file in UTF-8 behind a mark); the records written out in the file's
