@@ -10,6 +10,27 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # benchmarks and their peer).
 build_packages=(g++ cmake make pkg-config libc-bin libcrypt-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libexpat1-dev libpq-dev
   libgtest-dev libvterm-dev nlohmann-json3-dev libbenchmark-dev libsqlite3-dev)
+# What the Debian package needs besides (scripts/package, cpack): its Depends
+# come from dpkg-shlibdeps (dpkg-dev), which CPack runs on the files that
+# `file` says are programs.
+package_packages=(dpkg-dev file)
+# The throwaway servers of the tests and the benchmarks: PostgreSQL and
+# PgBouncer (pg.sh), OpenSSH's server and client (sshd.sh), the web page
+# (web.sh: nginx, openssl for its certificate, a headless Chromium, and
+# Node.js with npm, Debian's unless one is there already); python3 picks
+# their free ports.
+pg_packages=(postgresql libpq-dev python3)
+pgbouncer_packages=(pgbouncer)
+ssh_packages=(openssh-server openssh-client python3)
+web_packages=(nginx chromium openssl)
+node_packages=(nodejs npm)
+# What the test suite needs besides: the GBK locale, openpyxl (the import's
+# workbooks), procps (pgrep, pkill); and what the whole of scripts/test adds
+# to the package's: the package's checks (lintian, devscripts'
+# hardening-check, adduser that its scripts call), clang with its runtime for
+# the fuzzers, MinGW-w64, Wine and GoogleTest's sources for the Windows build.
+test_packages=(locales python3-openpyxl procps)
+whole_test_packages=(lintian devscripts adduser clang libclang-rt-dev g++-mingw-w64-x86-64 wine wine64 googletest)
 
 # Whether dpkg has the package installed and configured ("install ok
 # installed"; a package whose triggers wait is usable, one half-installed or
@@ -45,6 +66,7 @@ need() {
 }
 
 need_build() { need "${build_packages[@]}"; }
+need_node() { command -v npm >/dev/null || need "${node_packages[@]}"; }
 
 # Commands run when the script ends, however it ends, the last added first:
 # each throwaway server adds its own stop.

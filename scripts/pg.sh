@@ -12,7 +12,7 @@
 # root). Its superuser signs in over the socket without a password; over TCP
 # every role needs its password.
 
-need postgresql libpq-dev python3
+need "${pg_packages[@]}"
 
 pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
 
@@ -73,7 +73,7 @@ pgbouncer_stop() {
 }
 
 pgbouncer_start() {
-  need pgbouncer
+  need "${pgbouncer_packages[@]}"
   [ -n "${PG_DIR:-}" ] || { echo "pgbouncer_start: no cluster (pg_start first)" >&2; return 1; }
   local pool=${1:-64} processes=${2:-1} port dir k
   port=$(free_port)

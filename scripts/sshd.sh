@@ -17,7 +17,7 @@
 #                folder removed on exit.
 #   sshd_stop    stops it now
 
-need openssh-server openssh-client python3
+need "${ssh_packages[@]}"
 
 sshd_stop() {
   [ -n "${SSHD_DIR:-}" ] || return 0

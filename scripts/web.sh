@@ -10,8 +10,8 @@
 #               Stopped, the account and the folder removed on exit.
 #   web_stop    stops it now
 
-need nginx chromium openssl
-command -v npm >/dev/null || need nodejs npm
+need "${web_packages[@]}"
+need_node
 
 web_stop() {
   [ -n "${WEB_DIR:-}" ] || return 0
