@@ -25,21 +25,22 @@ namespace {
 const int screen_columns = 82, form_rows = 30;
 const int banner_rows = 22;  // the banner's three blank rows, its picture and its prompt
 
-// A window smaller than the screens is said where it can be read before
-// the banner: in the blank rows the banner begins with when the banner fits
-// below it, else (the banner would scroll it away) on a screen of its own
-// until a key is pressed; without a keyboard, on stderr.
+// A window smaller than the screens is said, in English and in Chinese,
+// where it can be read before the banner: in the blank rows the banner
+// begins with when the banner fits below it, else (the banner would scroll
+// it away) on a screen of its own until a key is pressed; without a
+// keyboard, on stderr.
 void warn_of_window(const std::string &warning, bool banner_fits) {
     if (banner_fits) {
         terminal::write(warning.data(), warning.size());
         terminal::move(0, 0);
     } else if (terminal::keyboard()) {
-        std::string shown = warning + "\n\nPress any key to go on.";
+        std::string shown = warning + "\n\nPress any key to go on. 按任意键继续。";
         terminal::write(shown.data(), shown.size());
         any_key();
         terminal::clear();
     } else {
-        std::fprintf(stderr, "%s\n", warning.c_str());
+        put(stderr, as_utf8(warning, false) + "\n");
     }
 }
 
@@ -73,9 +74,11 @@ int main(int argc, char **argv) {
     }
     int columns, rows;
     std::string window;
-    if (terminal::window_size(columns, rows) && (columns < screen_columns || rows < form_rows))
-        window = "qxm: this window is " + std::to_string(columns) + "x" + std::to_string(rows) +
-                 "; the screens need 82 columns, and 30 rows for the longer forms";
+    if (terminal::window_size(columns, rows) && (columns < screen_columns || rows < form_rows)) {
+        const std::string size = std::to_string(columns) + "x" + std::to_string(rows);
+        window = "qxm: this window is " + size + "; the screens need 82 columns, and 30 rows for the longer forms\n"
+                 "qxm：此窗口为 " + size + "，界面需要 82 列，较长的表单需要 30 行";
+    }
     if (!waited) terminal::open();
     if (!window.empty()) warn_of_window(window, columns >= screen_columns && rows >= banner_rows);
     return run_screens(welcome);

@@ -429,7 +429,7 @@ TEST(Forms, AResizeOrAStopKeepsEveryLabelAndTheCursorInItsField) {
         std::string at_big, at_small;
         for (Qxm *q : {&plain, &resized, &grown, &plain_small}) {
             if (q == &grown || q == &plain_small) {  // the size warning first
-                ASSERT_TRUE(q->wait_text(0, 3, "Press any key to go on."));
+                ASSERT_TRUE(q->wait_text(0, 4, "Press any key to go on."));
                 q->send("x");
                 ASSERT_TRUE(q->wait_text(25, 23, "（系统制作人："));
                 q->send(keys::Enter);

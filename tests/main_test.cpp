@@ -280,22 +280,24 @@ TEST(Exit, AStopWhileTheScreenIsDrawnAgainIsNotLost) {
 // every screen is still drawn into it without a fault.
 TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
     const std::string need = "; the screens need 82 columns, and 30 rows for the longer forms";
+    auto chinese = [](const std::string &size) { return "qxm：此窗口为 " + size + "，界面需要 82 列，较长的表单需要 30 行"; };
     {
         Qxm fits;  // 82x25
         ASSERT_TRUE(fits.wait_text(25, 21, "（系统制作人：QXM开发组）"));
         EXPECT_EQ(fits.text(0, 0, 82) + fits.row(1), "qxm: this window is 82x25" + need);
-        EXPECT_EQ(fits.row(2), "");
+        EXPECT_EQ(fits.row(2), chinese("82x25"));
         EXPECT_EQ(fits.row(3), "  " + std::string(80, '*'));
         fits.send("x");
         ASSERT_TRUE(fits.wait_text(15, 4, menu_title));
         EXPECT_EQ(fits.row(0), "");
     }
-    Qxm q({.cols = 30, .rows = 6,
+    Qxm q({.cols = 40, .rows = 10,
            .files = {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")}}});
-    ASSERT_TRUE(q.wait_row(4, "Press any key to go on."));
-    EXPECT_EQ(q.text(0, 0, 30) + q.text(0, 1, 30) + q.row(2), "qxm: this window is 30x6" + need);
+    ASSERT_TRUE(q.wait_row(6, "Press any key to go on. 按任意键继续。"));
+    EXPECT_EQ(q.text(0, 0, 40) + q.text(0, 1, 40) + q.row(2), "qxm: this window is 40x10" + need);
+    EXPECT_EQ(q.row(3) + q.row(4), chinese("40x10"));
     q.send("x");  // the warning's key
-    ASSERT_TRUE(q.wait_row(5, "统制作人：QXM开发组）"));  // the banner, scrolled
+    ASSERT_TRUE(q.wait_row(9, "XM开发组）"));  // the banner, scrolled
     q.send("x3" "1" "x" "2" "7\r" "x" "5" "1" "2" "123456789\rpw\r张三\r" "x" "6" "5");
     EXPECT_EQ(q.wait_exit(), 0);
     EXPECT_FALSE(sanitizer_report(q.stderr_text())) << q.stderr_text();
