@@ -268,6 +268,101 @@ TEST_P(Desk, TheJournalHasALineForEachChangeAndRefusal) {
 
 namespace {
 
+// A part of a workbook (a zip), read back with Python's zipfile: its text,
+// or "<missing>".
+std::string part(const std::string &book, const std::string &name) {
+    const std::string out = book + "." + std::to_string(std::hash<std::string>{}(name)) + ".part";
+    std::string cmd = "python3 -c 'import sys, zipfile\ntry: sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))\n"
+                      "except KeyError: sys.exit(3)' '" + book + "' '" + name + "' >'" + out + "'";
+    std::string text = std::system(cmd.c_str()) == 0 ? slurp(out) : "<missing>";
+    std::filesystem::remove(out);
+    return text;
+}
+
+// What a chart's XML says, in order: its kind and direction, and each
+// series as its name's cell, its categories' cells and its values' cells,
+// with the values cached.
+std::string chart_of(const std::string &xml) {
+    auto all = [&](const std::string &open, const std::string &close, const std::string &in) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; (at = in.find(open, at)) != std::string::npos;) {
+            at += open.size();
+            found.push_back(in.substr(at, in.find(close, at) - at));
+        }
+        return found;
+    };
+    std::string said;
+    for (const char *kind : {"barChart", "lineChart", "pieChart"})
+        if (xml.find(std::string("<c:") + kind + ">") != std::string::npos) said += kind;
+    for (const std::string &dir : all("<c:barDir val=\"", "\"", xml)) said += " " + dir;
+    for (const std::string &ser : all("<c:ser>", "</c:ser>", xml)) {
+        said += "\n";
+        for (const std::string &f : all("<c:f>", "</c:f>", ser)) said += f + " ";
+        for (const std::string &v : all("<c:v>", "</c:v>", ser.substr(ser.find("<c:val>")))) said += v + ",";
+    }
+    return said;
+}
+
+}  // namespace
+
+// lists.xlsx charts each course with seats, its selections against its
+// seats, over cells of a sheet of their own; without seats, none.
+TEST_P(Desk, TheWorkbookChartsTheSeats) {
+    const std::string lists = (std::filesystem::current_path() / "lists").string();
+    Outcome r = qxm("--export '" + lists + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("lists.xlsx (the three lists as its sheets, and the chart of the seats)\n"), std::string::npos) << r.out;
+    const std::string book = lists + "/lists.xlsx";
+    EXPECT_EQ(chart_of(part(book, "xl/charts/chart1.xml")),
+              "barChart col\n"
+              "'图表'!$B$1 '图表'!$A$2:$A$3 '图表'!$B$2:$B$3 1,2,\n"
+              "'图表'!$C$1 '图表'!$A$2:$A$3 '图表'!$C$2:$C$3 30,2,");
+    EXPECT_EQ(part(book, "xl/charts/chart2.xml"), "<missing>");
+    const std::string drawing = part(book, "xl/drawings/drawing1.xml");
+    EXPECT_NE(drawing.find("<xdr:from><xdr:col>8</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>0</xdr:row>"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("r:id=\"rId1\""), std::string::npos) << drawing;
+    EXPECT_NE(part(book, "xl/drawings/_rels/drawing1.xml.rels").find("Target=\"../charts/chart1.xml\""), std::string::npos);
+    EXPECT_NE(part(book, "xl/workbook.xml").find("<sheet name=\"图表\" sheetId=\"4\""), std::string::npos);
+    EXPECT_NE(part(book, "xl/sharedStrings.xml").find("<t>105 数据结构</t>"), std::string::npos);
+
+    // No seats: the workbook of the three lists alone.
+    spit(dir + "/seats.txt", "");
+    if (pg()) {
+#ifdef QXM_POSTGRES
+        db->value("DELETE FROM qxm_seats");
+#endif
+    }
+    ASSERT_EQ(qxm("--export '" + lists + "'").status, 0);
+    EXPECT_EQ(part(book, "xl/charts/chart1.xml"), "<missing>");
+    EXPECT_EQ(part(book, "xl/drawings/drawing1.xml"), "<missing>");
+}
+
+// With the journal on, a second chart: the selects done in each hour of
+// the period, from the journal's lines (UTC) in the period's local hours.
+TEST(Workbook, WithTheJournalTheSelectsOfEachHour) {
+    TempDir temp;
+    const std::string dir = std::filesystem::current_path().string();
+    spit(dir + "/class.txt", catalogue);
+    spit(dir + "/user.txt", accounts);
+    spit(dir + "/qxm.conf", "journal = on\nopens = 2027-01-10 09:00\ncloses = 2027-01-10 12:00\n");
+    auto line = [](const char *at, const char *event, const char *outcome) {
+        return std::string(at) + "\t" + event + "\t501\t7\t" + outcome + "\t-\t-\n";
+    };
+    spit(dir + "/journal.txt", "time\tevent\taccount\tcourse\toutcome\tfrom\tuser\n" +
+                                   line("2027-01-10T08:59:59.000000Z", "select", "closed") +
+                                   line("2027-01-10T09:05:00.000000Z", "select", "done") +
+                                   line("2027-01-10T09:59:59.999999Z", "select", "done") +
+                                   line("2027-01-10T10:30:00.000000Z", "select", "full") +
+                                   line("2027-01-10T10:31:00.000000Z", "drop", "done") +
+                                   line("2027-01-10T11:00:00.000000Z", "select", "done"));
+    ASSERT_EQ(std::system("TZ=UTC '" QXM_BINARY "' --export out >/dev/null"), 0);
+    EXPECT_EQ(chart_of(part(dir + "/out/lists.xlsx", "xl/charts/chart1.xml")),
+              "barChart col\n'图表'!$F$1 '图表'!$E$2:$E$4 '图表'!$F$2:$F$4 2,0,1,");
+    EXPECT_NE(part(dir + "/out/lists.xlsx", "xl/sharedStrings.xml").find("<t>01-10 11:00</t>"), std::string::npos);
+}
+
+namespace {
+
 // Runs the program with `args` in the background; the test then holds it
 // at the selections' lock and kills it there.
 pid_t start(const std::string &dir, const std::vector<std::string> &args) {

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,6 +27,8 @@
 #include "files/platform.h"
 #include "files/service.h"
 #include "files/write.h"
+#include "settings/settings.h"
+#include "store/journal.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -76,11 +80,26 @@ std::string csv_file(const Sheet &list) {
 }
 
 #ifdef QXM_XLSX
+// The workbook's charts, on a sheet of their own after the lists, each
+// over a table of numbers there: for each course with seats, its selections
+// and its seats; with the journal on, the selects of each hour of the
+// period. No seats and no journal: no such sheet.
+struct Charts {
+    std::vector<std::string> courses;  // "105 数据结构" (GBK)
+    std::vector<int> taken, seats;
+    bool journal = false;
+    std::vector<std::string> hours;    // "01-10 09:00", local time
+    std::vector<int> selects;
+    bool any() const { return !courses.empty() || journal; }
+};
+
 // libxlsxwriter, loaded for an export alone (see CMakeLists.txt).
 #define QXM_XLSX_FUNCTIONS(X)                                                                                  \
     X(workbook_new_opt) X(workbook_add_format) X(format_set_bold) X(format_set_num_format)                     \
     X(workbook_add_worksheet) X(worksheet_write_string) X(worksheet_set_column) X(worksheet_freeze_panes)      \
-    X(worksheet_autofilter) X(workbook_close)
+    X(worksheet_autofilter) X(workbook_close) X(worksheet_write_number) X(workbook_add_chart) X(chart_add_series)   \
+    X(chart_series_set_categories) X(chart_series_set_values) X(chart_series_set_name_range) X(chart_title_set_name) \
+    X(chart_axis_set_name) X(worksheet_insert_chart_opt)
 struct Xlsx {
 #define QXM_XLSX_POINTER(f) decltype(&::f) f;
     QXM_XLSX_FUNCTIONS(QXM_XLSX_POINTER)
@@ -110,7 +129,61 @@ const Xlsx *xlsx(std::string &error) {
 // and frozen, filters on it, each column as wide as its widest text (a GBK
 // byte is a column on screen, as a Chinese character is two). False when
 // libxlsxwriter could not write it, with `error` when it is not there.
-bool workbook(const std::vector<Sheet> &lists, std::string &bytes, std::string &error) {
+// The charts' sheet: its tables from A1 (the seats) and E1 (the hours),
+// and the charts beside them.
+bool chart_sheet(const Xlsx *x, lxw_workbook *book, lxw_format *bold, const Charts &charts) {
+    const std::string name = as_utf8("图表", false);
+    lxw_worksheet *sheet = x->workbook_add_worksheet(book, name.c_str());
+    if (!sheet) return false;
+    bool ok = true;
+    auto text = [&](lxw_row_t r, lxw_col_t c, const std::string &gbk, lxw_format *f = nullptr) {
+        ok = x->worksheet_write_string(sheet, r, c, as_utf8(gbk, false).c_str(), f) == LXW_NO_ERROR && ok;
+    };
+    auto number = [&](lxw_row_t r, lxw_col_t c, int v) { ok = x->worksheet_write_number(sheet, r, c, v, nullptr) == LXW_NO_ERROR && ok; };
+    // A column chart of the table's columns `first`..`last` over the labels in `labels`, rows 1..n.
+    auto chart = [&](const char *title, lxw_col_t labels, lxw_col_t first, lxw_col_t last, std::size_t n, const char *axis,
+                     lxw_row_t at_row, lxw_col_t at_col) {
+        lxw_chart *c = x->workbook_add_chart(book, LXW_CHART_COLUMN);
+        if (!c) return false;
+        for (lxw_col_t col = first; col <= last; ++col) {
+            lxw_chart_series *series = x->chart_add_series(c, nullptr, nullptr);
+            if (!series) return false;
+            x->chart_series_set_categories(series, name.c_str(), 1, labels, (lxw_row_t)n, labels);
+            x->chart_series_set_values(series, name.c_str(), 1, col, (lxw_row_t)n, col);
+            x->chart_series_set_name_range(series, name.c_str(), 0, col);
+        }
+        x->chart_title_set_name(c, as_utf8(title, false).c_str());
+        x->chart_axis_set_name(c->y_axis, as_utf8(axis, false).c_str());
+        lxw_chart_options place{};
+        place.x_scale = std::max(1.0, (double)n / 8);
+        place.y_scale = 1.5;
+        return x->worksheet_insert_chart_opt(sheet, at_row, at_col, c, &place) == LXW_NO_ERROR;
+    };
+    lxw_row_t next_chart = 0;
+    if (!charts.courses.empty()) {
+        text(0, 0, "课程", bold), text(0, 1, "选课人数", bold), text(0, 2, "名额", bold);
+        for (std::size_t i = 0; i < charts.courses.size(); ++i) {
+            text((lxw_row_t)(i + 1), 0, charts.courses[i]);
+            number((lxw_row_t)(i + 1), 1, charts.taken[i]);
+            number((lxw_row_t)(i + 1), 2, charts.seats[i]);
+        }
+        ok = chart("各课程名额", 0, 1, 2, charts.courses.size(), "人数", 0, 8) && ok;
+        next_chart = 24;
+    }
+    if (charts.journal) {
+        text(0, 4, "时段", bold), text(0, 5, "选课次数", bold);
+        for (std::size_t i = 0; i < charts.hours.size(); ++i) {
+            text((lxw_row_t)(i + 1), 4, charts.hours[i]);
+            number((lxw_row_t)(i + 1), 5, charts.selects[i]);
+        }
+        ok = chart("每小时选课次数", 4, 5, 5, charts.hours.size(), "次数", next_chart, 8) && ok;
+    }
+    x->worksheet_set_column(sheet, 0, 0, 24, nullptr);
+    x->worksheet_set_column(sheet, 4, 4, 14, nullptr);
+    return ok;
+}
+
+bool workbook(const std::vector<Sheet> &lists, const Charts &charts, std::string &bytes, std::string &error) {
     const Xlsx *x = xlsx(error);
     if (!x) return false;
     const char *base = std::getenv("TMPDIR");
@@ -147,6 +220,7 @@ bool workbook(const std::vector<Sheet> &lists, std::string &bytes, std::string &
             x->worksheet_freeze_panes(sheet, 1, 0);
             x->worksheet_autofilter(sheet, 0, 0, (lxw_row_t)list.rows.size(), (lxw_col_t)(list.heading.size() - 1));
         }
+        if (ok && charts.any()) ok = chart_sheet(x, book, bold, charts);
         ok = x->workbook_close(book) == LXW_NO_ERROR && ok;
     }
     Text read_back;
@@ -156,6 +230,38 @@ bool workbook(const std::vector<Sheet> &lists, std::string &bytes, std::string &
     std::filesystem::remove_all(tmp, ec);
     return ok;
 }
+
+// The selects done in each hour of the period (from the hour it opens to
+// the one it closes in; without them, from the first select's to the
+// last's), hours in local time.
+void hourly_selects(const std::vector<journal::Line> &lines, Charts &charts) {
+    charts.journal = true;
+    std::vector<long long> at;
+    for (const journal::Line &l : lines) {
+        if (l.event != journal::name(journal::Event::Select) || l.outcome != journal::name(journal::Outcome::Done)) continue;
+        std::tm t{};
+        if (std::sscanf(l.at.c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) continue;
+        t.tm_year -= 1900, t.tm_mon -= 1;
+        at.push_back((long long)timegm(&t));
+    }
+    std::sort(at.begin(), at.end());
+    const long long now = (long long)std::time(nullptr);
+    long long from = settings.opens ? period_seconds(settings.opens) : at.empty() ? now : at.front();
+    long long to = settings.closes ? period_seconds(settings.closes) - 1 : at.empty() ? now : at.back();
+    from -= from % 3600;  // to the hour (the zones of a school are whole hours from UTC)
+    to = std::max(to, from);  // one hour at least
+    const long long hours = std::min<long long>((to - from) / 3600 + 1, 24 * 31);  // a month at most
+    for (long long k = 0; k < hours; ++k) {
+        const std::time_t start = (std::time_t)(from + 3600 * k);
+        std::tm local{};
+        localtime_r(&start, &local);
+        char label[32];
+        std::snprintf(label, sizeof label, "%02d-%02d %02d:00", local.tm_mon + 1, local.tm_mday, local.tm_hour);
+        charts.hours.push_back(label);
+        charts.selects.push_back((int)(std::lower_bound(at.begin(), at.end(), start + 3600) - std::lower_bound(at.begin(), at.end(), start)));
+    }
+}
+
 #endif
 
 }  // namespace
@@ -264,6 +370,26 @@ int export_lists(const std::string &dir) {
                                  number_cell(count), number_cell(hours), number_cell(credit)});
     }
 
+#ifdef QXM_XLSX
+    // The charts: the courses with seats in catalogue order (each number
+    // once), and with the journal on, its selects by the hour.
+    Charts charts;
+    std::set<int> charted;
+    for (const CLASS *c = h; c; c = c->n) {
+        auto limit = seats_of.find(c->num);
+        if (limit == seats_of.end() || !charted.insert(c->num).second) continue;
+        charts.courses.push_back(std::to_string(c->num) + " " + std::string(c->name));
+        charts.taken.push_back(taken[c->num]);
+        charts.seats.push_back(limit->second);
+    }
+    if (settings.journal) {
+        std::string text;
+        bool there = false;
+        if (backend().journal_text(text, there) != Loaded::Whole) return fail("the journal cannot be read; run qxm --check", 2);
+        hourly_selects(journal::read_text(text).lines, charts);
+    }
+#endif
+
     const std::vector<Sheet> lists = {courses, selections, students};
     service::AsCaller as_root;  // root's lists are root's, where root asked for them
     struct stat st;
@@ -278,10 +404,11 @@ int export_lists(const std::string &dir) {
 #ifdef QXM_XLSX
     std::string book, path = dir + "/lists.xlsx";
     std::string error;
-    if (!workbook(lists, book, error))
+    if (!workbook(lists, charts, book, error))
         return fail("cannot make the workbook " + from_system(path) + (error.empty() ? "" : ": " + error), 2);
     if (!replace_file(path.c_str(), book)) return fail("cannot write " + from_system(path), 2);
-    report("wrote %s (the three lists as its sheets)\n", from_system(path).c_str());
+    report("wrote %s (the three lists as its sheets%s)\n", from_system(path).c_str(),
+           !charts.any() ? "" : charts.journal ? ", and the charts of the seats and of the selects by the hour" : ", and the chart of the seats");
 #else
     fail("this build writes no workbook (it was built without libxlsxwriter): the CSV files only", 0);
 #endif

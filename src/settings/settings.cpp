@@ -196,6 +196,17 @@ bool selection_open() {
     return (!settings.opens || at >= settings.opens) && (!settings.closes || at < settings.closes);
 }
 
+long long period_seconds(long long at) {
+    std::tm t{};
+    t.tm_min = (int)(at % 100);
+    t.tm_hour = (int)(at / 100 % 100);
+    t.tm_mday = (int)(at / 10000 % 100);
+    t.tm_mon = (int)(at / 1000000 % 100) - 1;
+    t.tm_year = (int)(at / 100000000) - 1900;
+    t.tm_isdst = -1;
+    return (long long)std::mktime(&t);
+}
+
 bool parse_settings(const std::string &file, Settings &out, std::string &error) {
     if (file.compare(0, 2, "\xff\xfe") == 0 || file.compare(0, 2, "\xfe\xff") == 0) {
         error = "line 1: the file is UTF-16; save it as UTF-8";

@@ -49,6 +49,8 @@ void refresh_rules();
 // Whether selections may be made and dropped now, under the rules as
 // qxm.conf holds them now (refresh_rules) and the clock, both read at every call.
 bool selection_open();
+// A time of the period (yyyymmddhhmm, local time) on the system's clock.
+long long period_seconds(long long at);
 
 // The settings' text with the line `key = value`: in place of the line that
 // sets the key, else of its commented-out example ("#key = ..."), else at
