@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "files/lock.h"
 #include "cli/report.h"
 #include "screens/console.h"
 #include "screens/screens.h"
@@ -72,6 +73,7 @@ int main(int argc, char **argv) {
         if (waited) terminal::close();  // the terminal as it was, for the last words
         return fail(error, 2);
     }
+    keep_session_open();  // counted among the sessions open now (--watch)
     int columns, rows;
     std::string window;
     if (terminal::window_size(columns, rows) && (columns < screen_columns || rows < form_rows)) {

@@ -361,6 +361,81 @@ TEST(Workbook, WithTheJournalTheSelectsOfEachHour) {
     EXPECT_NE(part(dir + "/out/lists.xlsx", "xl/sharedStrings.xml").find("<t>01-10 11:00</t>"), std::string::npos);
 }
 
+// --watch in the pseudo-terminal: the bars and figures after a student's
+// select and refusal, the sessions open as one comes and is killed, a
+// resize, and q, which leaves the terminal as it was.
+TEST_P(Desk, TheWatchShowsTheMorning) {
+    spit(dir + "/qxm.conf", admin_conf("123456", "s3cret!") + "journal = on\ncloses = 2999-01-01 00:00\n" +
+                                (pg() ? slurp(dir + "/qxm.conf").substr(slurp(dir + "/qxm.conf").find("store = ")) : ""));
+    Options o;
+    o.dir = dir;
+    o.args = {"--watch"};
+    Qxm watch(o);
+    // 105 full (2 of 2), 7 one of 30; 20 has no seats, and no bar.
+    ASSERT_TRUE(watch.wait_text(0, 3, "105       数据结构         [########################################] 2/2"));
+    EXPECT_EQ(watch.row(4), "7         C语言            [##......................................] 1/30");
+    EXPECT_EQ(watch.row(5), "");
+    EXPECT_EQ(watch.row(1).substr(0, 24), "period: open, closes in ");
+    EXPECT_EQ(watch.attr(27, 3), 12);  // full: light red
+    EXPECT_EQ(watch.attr(27, 4), 10);
+    ASSERT_TRUE(watch.wait_until([&] { return watch.row(1).find("sessions open: 0") != std::string::npos; }, "no session"));
+    EXPECT_EQ(watch.row(12), "a minute over the last hour, now at the right (the journal)");
+    EXPECT_FALSE(watch.cursor_visible());
+
+    Options student;
+    student.dir = dir;
+    auto session = std::make_unique<Qxm>(student);
+    ASSERT_TRUE(session->to_choise("503"));
+    ASSERT_TRUE(session->pick("3", "7", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(session->pick("3", "105", 21, "该课程名额已满，按任意键返回选课界面"));
+    ASSERT_TRUE(watch.wait_text(0, 4, "7         C语言            [###.....................................] 2/30"));
+    ASSERT_TRUE(watch.wait_row(15, "selects     1" + std::string(61, ' ') + "#"));
+    EXPECT_EQ(watch.row(13), "   most 1" + std::string(65, ' ') + "#");
+    EXPECT_EQ(watch.row(19), "drops       0");
+    EXPECT_EQ(watch.row(23), "refusals    1" + std::string(61, ' ') + "#");
+    ASSERT_TRUE(watch.wait_until([&] { return watch.row(1).find("sessions open: 1") != std::string::npos; }, "one session"));
+    kill(session->pid(), SIGKILL);
+    ASSERT_TRUE(watch.wait_until([&] { return watch.row(1).find("sessions open: 0") != std::string::npos; }, "the killed one gone"));
+    session.reset();
+
+    watch.resize(100, 40);
+    ASSERT_TRUE(watch.wait_text(0, 27, "a minute over the last hour"));
+    EXPECT_TRUE(watch.has_text(81, 0, "20"));  // the clock at the right edge
+    EXPECT_EQ(watch.row(3), "105       数据结构         [" + std::string(58, '#') + "] 2/2");  // as wide as the window lets them
+    watch.send("q");
+    EXPECT_EQ(watch.wait_exit(), 0);
+    EXPECT_TRUE(watch.terminal_cooked());
+    EXPECT_TRUE(watch.cursor_visible());
+    EXPECT_EQ(watch.row(0), "");
+}
+
+// Without the journal the view counts what it saw change; before the
+// period it counts down to it; ended by a signal, it leaves the terminal
+// as it was.
+TEST(Watch, WithoutTheJournalBeforeThePeriodAndEndedByASignal) {
+    TempDir temp;
+    const std::string dir = std::filesystem::current_path().string();
+    spit(dir + "/class.txt", catalogue);
+    spit(dir + "/user.txt", accounts);
+    spit(dir + "/choise.txt", chosen);
+    spit(dir + "/seats.txt", seats);
+    spit(dir + "/qxm.conf", "opens = 2999-01-01 00:00\n");
+    Options o;
+    o.dir = dir;
+    o.args = {"--watch"};
+    Qxm watch(o);
+    ASSERT_TRUE(watch.wait_text(0, 12, "a minute over the last hour, now at the right (as seen here)"));
+    EXPECT_EQ(watch.row(1).substr(0, 17), "period: opens in ");
+    EXPECT_EQ(watch.row(23), "refusals    -");
+    ASSERT_EQ(std::system(("cd '" + dir + "' && '" QXM_BINARY "' --enroll 504 7 >/dev/null").c_str()), 0);
+    ASSERT_TRUE(watch.wait_text(0, 4, "7         C语言            [###.....................................] 2/30"));
+    ASSERT_TRUE(watch.wait_row(15, "selects     1" + std::string(61, ' ') + "#"));
+    kill(watch.pid(), SIGTERM);
+    EXPECT_EQ(watch.wait_exit(), 128 + SIGTERM);
+    EXPECT_TRUE(watch.terminal_cooked());
+    EXPECT_TRUE(watch.cursor_visible());
+}
+
 namespace {
 
 // Runs the program with `args` in the background; the test then holds it

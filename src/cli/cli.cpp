@@ -62,6 +62,7 @@ const std::map<std::string, DeskTool> desk_tools = {
     {"--unenroll", {2, "an account number and a course number", [](const std::vector<int> &n) { return unenroll_student(n[0], n[1]); }}},
     {"--class", {1, "a course number", [](const std::vector<int> &n) { return class_list(n[0]); }}},
     {"--student", {1, "an account number", [](const std::vector<int> &n) { return student_courses(n[0]); }}},
+    {"--watch", {0, "nothing", [](const std::vector<int> &) { return watch(); }}},
 };
 
 // The usage, naming the folder and the settings file the program works on.
@@ -70,7 +71,8 @@ std::string usage(const BuiltIn &built_in) {
     const std::string conf = *built_in.settings ? built_in.settings : "qxm.conf there";
     return "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE\n"
            "           | --set-admin | --reset-password ACCOUNT | --hash-passwords | --remove-course N\n"
-           "           | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE | --class COURSE | --student ACCOUNT]\n"
+           "           | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE | --class COURSE | --student ACCOUNT\n"
+           "           | --watch]\n"
            "  the course selection system on the terminal, on the data files in " + folder + "\n"
            "  with the settings of " + conf + " (or on the database that their store line names)\n"
            "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
@@ -98,6 +100,8 @@ std::string usage(const BuiltIn &built_in) {
            "                    take the student out of the course\n"
            "      --class COURSE    the students in the course (account, full name)\n"
            "      --student ACCOUNT the student's courses with their hours and credits, and the totals\n"
+           "      --watch       the morning live, full screen until q: the period, the seats taken of each\n"
+           "                    course with seats, the selects, drops and refusals a minute, the sessions\n"
            "  -h, --help        this text\n"
            "  -V, --version     the version\n"
            "exit status: 0 fine; 1 a problem reported, a file that does not load whole, an import or\n"

@@ -15,6 +15,10 @@
 #ifndef _WIN32
 #include <sys/time.h>
 #endif
+#ifdef __linux__
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -377,6 +381,24 @@ void close_lock_file() {
     lock_fd = -1;
 }
 
+// The byte of the sessions' locks: past the slots and their counts, below
+// the notes, locked by nothing else.
+const long long session_byte = 4096;
+bool session_kept = false;  // this process is a session of the screens
+
+// The session's lock, on the lock file just opened.
+void hold_session() {
+#ifndef _WIN32
+    if (!session_kept || lock_fd < 0 || only_look) return;
+    struct flock fl{};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = session_byte;
+    fl.l_len = 1;
+    fcntl(lock_fd, F_SETLK, &fl);  // a file system without locks counts no sessions
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -417,6 +439,36 @@ void locks_only_look() {
 }
 bool lock_file_missing() { return missing; }
 
+void keep_session_open() {
+    forget_inherited_locks();
+    session_kept = true;
+    // The lock file as it is: a folder without one gets it from the first load.
+    struct stat st;
+    if (lock_fd < 0 && !only_look) lock_fd = open_regular(lock_file, O_RDWR | no_follow, st);
+    hold_session();
+}
+
+int sessions_open() {
+#ifdef __linux__
+    struct stat st;
+    if (::stat(lock_file, &st) != 0) return 0;  // no lock file: no session has started here
+    std::FILE *f = std::fopen("/proc/locks", "r");
+    if (!f) return -1;
+    // "1: POSIX  ADVISORY  READ  1234 08:01:5678 4096 4096"
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    const std::string range = " " + std::string(id) + " " + std::to_string(session_byte) + " " + std::to_string(session_byte);
+    int n = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (!std::strstr(line, "->") && std::strstr(line, " READ ") && std::strstr(line, range.c_str())) ++n;
+    std::fclose(f);
+    return n;
+#else
+    return -1;
+#endif
+}
+
 FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
     using namespace std::chrono;
     forget_inherited_locks();
@@ -435,9 +487,12 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
         // by a change of folder).
         if (lock_fd >= 0 && held_slots == 0 && !same_file(lock_fd, lock_file)) close_lock_file();
 #endif
-        if (lock_fd < 0 && (lock_fd = open_lock_file()) < 0) {
-            state = NoLockFile;
-            return;
+        if (lock_fd < 0) {
+            if ((lock_fd = open_lock_file()) < 0) {
+                state = NoLockFile;
+                return;
+            }
+            hold_session();
         }
 #ifdef _WIN32
         int got = wait_lock(lock_fd, slot, alone, patience);

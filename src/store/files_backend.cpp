@@ -69,6 +69,7 @@ public:
     Saved enroll(int account, int course, Missing &missing) override { return data_files::enroll(account, course, missing); }
     Saved unenroll(int account, int course) override { return data_files::unenroll(account, course); }
     Loaded overrides(std::vector<CHOISE> &out) override { return data_files::overrides(out); }
+    int sessions() override { return sessions_open(); }
     std::string_view text(List which) override {
         return which == List::Courses ? data_files::courses.text.view() : which == List::Accounts ? users.text.view() : data_files::selections.text.view();
     }

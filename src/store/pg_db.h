@@ -492,6 +492,10 @@ inline const std::string unenrol_sql =
     " = $2::int4) RETURNING 1), unmarked AS (DELETE FROM " + overrides_table + " WHERE " + column_of<&CHOISE::zhanghao>() +
     " = $1::int4 AND " + column_of<&CHOISE::num>() + " = $2::int4 AND EXISTS (SELECT FROM gone)) SELECT count(*)::int4 FROM gone";
 
+inline const std::string sessions_sql =
+    "SELECT count(*)::int4 FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'qxm'"
+    " AND pid <> pg_backend_pid()";
+
 // seats.txt parsed for the import, its records linked in file order.
 inline std::vector<SEATS> seats_list;
 inline bool seats_parse(std::string_view text) {

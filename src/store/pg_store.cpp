@@ -347,6 +347,14 @@ public:
         if (int4(r.get(), 0, 0) == 0) return refused(line, journal::Outcome::NotHeld);
         return commit(line);
     }
+    // The program's connections to this database but this one's: a session
+    // holds one for as long as it runs (through a pooler, its server
+    // connections instead), and the server ends a killed session's at once.
+    int sessions() override {
+        Result r;
+        if (read_rows(sessions_sql, Params(), r) != Outcome::Ok || pq->PQntuples(r.get()) != 1) return -1;
+        return int4(r.get(), 0, 0);
+    }
     Loaded overrides(std::vector<CHOISE> &out) override {
         out.clear();
         Result r;

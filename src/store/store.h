@@ -237,6 +237,9 @@ struct Backend {
     // set, Refused when none was. With `line` and the journal on, its line in
     // the same step (its outcome: what Refused stands for).
     virtual Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) = 0;
+    // How many sessions are open now, a session killed no longer among
+    // them; -1 where the backend cannot say.
+    virtual int sessions() { return -1; }
     // The records of the last whole load of a list as its file holds them:
     // the file's own bytes, faults and all, for the files (as GBK, for a
     // file in UTF-8 behind a mark); the records written out in the file's
