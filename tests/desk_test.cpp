@@ -147,6 +147,7 @@ TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
     EXPECT_EQ(r.out, "enrolled 503 in 105 数据结构: 3 selections for its 2 seats\n");
     EXPECT_EQ(file("choise.txt"), chosen + "503\n105\n");
     EXPECT_EQ(qxm("--enroll 501 7").out, "enrolled 501 in 7 C语言: 2 selections for its 30 seats\n");  // 4 + 1 + 3 credits
+    EXPECT_EQ(file("overrides.txt"), "503\n105\n501\n7\n");  // a dump of the database holds them too
     EXPECT_EQ(seats_checked(),
               std::make_pair(std::string("seats.txt:2: course 105 is selected by 3, over its 2 seats through the "
                                          "administrator's enrolment of 503\n"),

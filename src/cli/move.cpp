@@ -129,6 +129,12 @@ int dump_files(const std::string &to) {
             }
         }
         if (seats_there) files.push_back({seats_name, seats_text});
+        // The administrator's enrolments, where there are any, as the files keep them.
+        std::vector<CHOISE> enrolled;
+        if (overrides(enrolled) != Loaded::Whole) return fail("the database cannot be read; nothing was written", 2);
+        std::string pairs;
+        for (const CHOISE &e : enrolled) pairs += std::to_string(e.zhanghao) + "\n" + std::to_string(e.num) + "\n";
+        if (!enrolled.empty()) files.push_back({"overrides.txt", pairs});
     }
     service::AsCaller as_root;
     for (std::size_t k = 0; k < files.size(); ++k) {
