@@ -207,6 +207,23 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
     struct stat made{};
     ASSERT_EQ(stat(lists.c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, 0u);
+    // Root's dump too: every data file the folder holds, byte for byte, as root's.
+    const std::string backup = root_only + "/backup";
+    Outcome dumped = run_as("root", place.program, {"--data", place.data, "--dump", backup});
+    EXPECT_EQ(dumped.status, 0) << dumped.output;
+    std::vector<std::string> backed_up;
+    for (const auto &[name, r] : rights_in(backup)) {
+        backed_up.push_back(name);
+        EXPECT_EQ(slurp(backup + "/" + name), slurp(place.data + "/" + name)) << name;
+        EXPECT_EQ(r.owner, 0u) << name;
+        EXPECT_EQ(r.mode, 0600u) << name;
+    }
+    EXPECT_EQ(backed_up, (std::vector<std::string>{"choise.txt", "class.txt", "user.txt"}));
+    // A list where the service account may not read it: the refusal names that account.
+    spit(root_only + "/list.csv", "课程编号,课程名称,课程性质,总学时,授课学时,实验或上机学时,学分,开课日期\n");
+    Outcome unread = run_as("root", place.program, {"--data", place.data, "--import-courses", root_only + "/list.csv"});
+    EXPECT_EQ(unread.status, 2);
+    EXPECT_TRUE(said(unread, "list.csv: cannot be read (not a regular file that the account '" + service + "' may read")) << unread.output;
     EXPECT_EQ(rights_in(place.data), rights);  // nothing of the service's changed hands
     // A session that root starts keeps no way back to root: its real, its
     // effective, its saved and its file system ids are the service's.
