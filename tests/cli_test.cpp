@@ -499,3 +499,45 @@ TEST(SetAdmin, ThePasswordIsNotShown) {
     EXPECT_TRUE(q.terminal_cooked());
     EXPECT_EQ(admin_of(q.file("qxm.conf"))["admin_account = "], "123456");
 }
+
+// The journal as its readers take it: a line cut short at the end (a
+// session killed while writing it) and a line that is not the journal's are
+// passed over by --journal and named by --check; the next change ends the
+// cut line first, so its own line stands whole. The table comes in the
+// locale's encoding.
+TEST(Journal, ATornLastLineIsPassedOverAndNoted) {
+    Folder f;
+    f.put("class.txt", two_courses);
+    f.put("user.txt", two_accounts);
+    f.put("choise.txt", "501\n7\n");
+    f.put("qxm.conf", "journal = on\n");
+    const std::string header = "time\tevent\taccount\tcourse\toutcome\tfrom\tuser\n";
+    f.put("journal.txt", header + "2027-01-10T01:00:00.000001Z\tselect\t501\t7\tdone\t203.0.113.9:50022\t张三\n" +
+                             "a line of no journal\n2027-01-10T01:00:05.0");
+    Result r = run(f.dir, "TZ=UTC $QXM --journal");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "time (local)                event   account  course  outcome  from               user\n"
+                     "2027-01-10 01:00:00.000001  select  501      7       done     203.0.113.9:50022  张三\n");
+    Result in_gbk = run(f.dir, "TZ=UTC LC_ALL=zh_CN.GBK $QXM --journal");
+    EXPECT_EQ(in_gbk.out, gbk(r.out));
+    r = run(f.dir, "$QXM --check");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("journal.txt:3: not a line of the journal (seven fields, a tab between, the time first); passed over\n"
+                         "journal.txt:4: the last line is cut short (a session ended while writing it, or the disk filled); passed over\n"),
+              std::string::npos)
+        << r.out;
+
+    f.put("keys", "x11501\rpw\rx4310\rx310\rx55");
+    EXPECT_EQ(run(f.dir, "$QXM <keys >/dev/null").status, 0);
+    const std::string journal = slurp(f.dir + "/journal.txt");
+    const std::size_t cut = journal.find("2027-01-10T01:00:05.0\n");
+    ASSERT_NE(cut, std::string::npos) << journal;
+    EXPECT_NE(journal.find("\tselect\t501\t10\tdone\t", cut), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\tselect\t501\t10\theld\t", cut), std::string::npos) << journal;
+    r = run(f.dir, "$QXM --check");
+    EXPECT_NE(r.out.find("journal.txt:4: not a line of the journal"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cut short"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("journal.txt:6"), std::string::npos) << r.out;  // the pairs agree with choise.txt
+    r = run(f.dir, "$QXM --journal --course 10");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+}

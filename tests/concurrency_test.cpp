@@ -29,6 +29,7 @@
 #endif
 #include "files/lock.h"
 #include "qxm_screen.h"
+#include "store/journal.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -684,6 +685,113 @@ TEST(ManyTerminals, OneFolderLosesNothing) { rounds(false); }
 #ifdef QXM_POSTGRES
 // (Not named for the Windows build's run: it has no database backend.)
 TEST(OneDatabase, ManySessionsLoseNothing) { rounds(true); }
+#endif
+
+namespace {
+
+// The selections that the journal's selects and drops (done) make of
+// `before`, in the journal's order.
+std::map<std::pair<int, int>, int> replayed(std::map<std::pair<int, int>, int> held, const std::string &journal) {
+    const journal::Read r = journal::read_text(journal);
+    EXPECT_TRUE(r.bad.empty()) << journal;
+    for (const journal::Line &l : r.lines) {
+        if (l.outcome != "done" || (l.event != "select" && l.event != "drop")) continue;
+        const std::pair<int, int> pair{std::stoi(l.account), std::stoi(l.course)};
+        if (l.event == "select") ++held[pair];
+        if (l.event == "drop" && --held[pair] == 0) held.erase(pair);
+    }
+    return held;
+}
+
+// Students select and drop at random with the journal on, while sessions
+// are killed (kill -9) inside the locked step: on the files the holder of
+// the selections' lock is found (F_GETLK) and killed at once or a few
+// microseconds later, again and again; on a database, sessions at random
+// moments. Every selection stored has its line, and no line claims one that
+// is not: the journal's changes, replayed on the selections before, give
+// the selections after, as the readers see them (a dump, the check) and,
+// on the files, in journal.txt itself once the next change has settled what
+// a killed one left.
+void journal_killed_round(bool database) {
+    const int count = 40, courses = 6, picks = 12;
+    Place place(database);
+    const std::string &dir = place.dir, &seed = place.seed;
+    std::string catalogue, users, before;
+    for (int c = 1; c <= courses; ++c)
+        catalogue += course(std::to_string(c), "课" + std::to_string(c), "必修课", "3", "2", "1", "2", "2024.09");
+    for (int s = 0; s < count; ++s) users += account(s) + "\npw\n" + gbk("学生") + "\n";
+    for (int s = 0; s < count; s += 2) before += account(s) + "\n1\n";
+    spit(seed + "/class.txt", catalogue);
+    spit(seed + "/user.txt", users);
+    spit(seed + "/choise.txt", before);
+    spit(seed + "/seats.txt", "2\n10\n");
+    ASSERT_NO_FATAL_FAILURE(place.start(admin_conf("100001", "secret") + "journal = on\n"));
+    std::mt19937 random(std::random_device{}());
+    std::vector<Session> sessions;
+    for (int s = 0; s < count; ++s) {
+        std::string k = sign_in(s) + "4";
+        for (int i = 0; i < picks; ++i) k += (random() % 2 ? "3" : "4") + std::to_string(1 + random() % courses) + enter + "x";
+        sessions.push_back({k + "55"});
+    }
+    std::atomic<bool> over{false};
+    std::atomic<int> kills{0};
+    std::thread killer;
+    if (!database)
+        killer = std::thread([&] {
+            std::mt19937 pause(std::random_device{}());
+            const std::string lock = dir + "/qxm.lock";
+            int fd = -1;
+            while (!over && kills < count / 2) {
+                if (fd < 0 && (fd = open(lock.c_str(), O_RDONLY)) < 0) {
+                    usleep(200);
+                    continue;
+                }
+                struct flock fl{};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = 2;  // the selections' byte
+                fl.l_len = 1;
+                if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) continue;
+                if (const unsigned wait = pause() % 400; wait >= 200) usleep(wait - 200);
+                kill(fl.l_pid, SIGKILL);
+                ++kills;
+                usleep(2000 + pause() % 3000);  // the others go on meanwhile
+            }
+            if (fd >= 0) close(fd);
+        });
+    run_all(dir, sessions, database ? 3 : 0, 200);
+    over = true;
+    if (killer.joinable()) killer.join();
+    int killed = 0;
+    for (const Session &s : sessions) killed += s.status == 128 + SIGKILL;
+    EXPECT_GT(killed, 0);
+
+    const std::string out = (std::filesystem::current_path() / "dump").string();
+    ASSERT_EQ(place.qxm("--dump '" + out + "'"), 0);
+    const auto initially = selections_in(before);
+    EXPECT_EQ(replayed(initially, slurp(out + "/journal.txt")), selections_in(slurp(out + "/choise.txt"))) << killed << " killed";
+    EXPECT_EQ(std::system(("cd '" + dir + "' && '" + program() + "' --check | grep -qx 'journal.txt: fine'").c_str()), 0);
+    if (!database) {
+        std::vector<Session> next = {{sign_in(0) + "4" "3" "1" + enter + "x55"}};
+        run_all(dir, next);
+        EXPECT_EQ(replayed(initially, slurp(dir + "/journal.txt")), selections_in(slurp(dir + "/choise.txt")));
+    }
+}
+
+}  // namespace
+
+TEST(ManyTerminals, KilledInsideTheLockedStepTheJournalStillHoldsExactlyWhatIsStored) {
+    if (program() != QXM_BINARY) GTEST_SKIP() << "the lock's holder is found through fcntl";
+    const char *r = std::getenv("QXM_CONCURRENCY_ROUNDS");
+    int rounds = r && *r ? std::atoi(r) : 2;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        journal_killed_round(false);
+    }
+}
+
+#ifdef QXM_POSTGRES
+TEST(OneDatabase, KilledSessionsLeaveTheJournalExactlyWhatIsStored) { journal_killed_round(true); }
 #endif
 
 namespace {

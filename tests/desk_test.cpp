@@ -127,7 +127,7 @@ TEST_P(Desk, ARemovedCourseTakesItsSeatsAndSelectionsWithIt) {
         {"--remove-course 1234567890", 2, "qxm: option '--remove-course' needs a course number; see qxm --help\n"},
         {"--remove-course 7 --class 7", 2, "qxm: --remove-course and --class go one at a time\n"},
         {"--remove-course 7 --check", 2,
-         "qxm: --remove-course goes alone, without --check, --export, --import, --import-courses, --dump or --set-admin\n"},
+         "qxm: --remove-course goes alone, without --check, --export, --import, --import-courses, --dump, --set-admin or --journal\n"},
     };
     for (const Case &c : refused) {
         Outcome o = qxm(c.args);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include "pg_cluster.h"
 #include "qxm_screen.h"
 #include "settings/settings.h"
+#include "store/journal.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -414,6 +416,22 @@ protected:
     }
 };
 
+// The journal's lines as "event account course outcome", in order; each
+// line's origin is this test's terminal and its user this test's.
+std::vector<std::string> events_of(const std::string &text) {
+    std::vector<std::string> events;
+    const journal::Read r = journal::read_text(text);
+    EXPECT_EQ(r.torn, 0u);
+    EXPECT_TRUE(r.bad.empty());
+    EXPECT_EQ(text.substr(0, text.find('\n')), journal::header);
+    for (const journal::Line &l : r.lines) {
+        events.push_back(l.event + " " + l.account + " " + l.course + " " + l.outcome);
+        EXPECT_EQ(l.from.compare(0, 9, "/dev/pts/"), 0) << l.from;
+        EXPECT_EQ(l.user, getpwuid(getuid())->pw_name);
+    }
+    return events;
+}
+
 // The notice at row 8 that a screen ends on, and the key that leaves it.
 void notice(Qxm &q, int x, const std::string &message) {
     ASSERT_TRUE(q.wait_text(x, 8, message));
@@ -638,6 +656,7 @@ TEST_P(Backends, ANotepadFileStaysUtf8) {
 }
 
 TEST_P(Backends, AddAndChangeACourse) {
+    rules = "journal = on\n";
     auto q = session({{"class.txt", catalogue}});
     ASSERT_TRUE(q->to_menu());
     q->send("2");
@@ -668,6 +687,8 @@ TEST_P(Backends, AddAndChangeACourse) {
     notice(*q, 24, "修改成功，按任意键返回管理员界面");
     ASSERT_TRUE(q->wait_text(32, 15, "5、返回主界面"));
     EXPECT_EQ(file(*q, "class.txt"), catalogue + gbk("30\n算法\n公共课\n48\n40\n8\n4\n2026.02\n"));
+    EXPECT_EQ(events_of(file(*q, "journal.txt")),
+              (std::vector<std::string>{"admin-sign-in 123456 - done", "add-course 123456 030 done", "change-course 123456 30 done"}));
 }
 
 // Through PgBouncer in transaction mode each statement may meet another
@@ -745,6 +766,73 @@ TEST_P(Backends, AnOpenSessionFollowsTheRulesAsQxmConfHoldsThem) {
     ASSERT_TRUE(q->pick("3", "10", 24, selected));
     ASSERT_TRUE(q->pick("4", "7", 24, "退订成功，按任意键返回选课界面"));
     EXPECT_EQ(file(*q, "choise.txt"), "501\n10\n");
+}
+
+// The journal: a line for every outcome of a select, a drop and a
+// registration, whether the store or the screen's own lookup decided it;
+// --journal finds a student's events by account and course (by value) and
+// time; --check finds the journal and the selections agree.
+TEST_P(Backends, TheJournalAnswersWhoDroppedMyCourse) {
+    const std::string selected = "选修成功，按任意键返回选课界面", dropped = "退订成功，按任意键返回选课界面";
+    rules = "journal = on\n";
+    auto q = session({{"class.txt", catalogue}, {"user.txt", accounts}, {"choise.txt", "502\n7\n"}, {"seats.txt", "7\n1\n"}});
+    const std::string conf = q->file("qxm.conf");
+    ASSERT_TRUE(q->to_choise());
+    ASSERT_TRUE(q->pick("3", "7", 21, "该课程名额已满，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("3", "010", 24, selected));
+    ASSERT_TRUE(q->pick("3", "10", 20, "这门课程您已选修，按任意键返回选课界面"));
+    ASSERT_TRUE(q->pick("4", "10", 24, dropped));
+    ASSERT_TRUE(q->pick("4", "10", 20, "这门课程您未选修，按任意键返回选课界面"));
+    q->write_file("qxm.conf", conf + "max_credits = 3\n");
+    ASSERT_TRUE(q->pick("3", "10", 20, "所选学分超过上限，按任意键返回选课界面"));
+    q->write_file("qxm.conf", conf + "closes = 2000-01-01 00:00\n");
+    ASSERT_TRUE(q->pick("3", "10", 20, "现在不是选课时间，按任意键返回选课界面"));
+    q->write_file("qxm.conf", conf);
+    ASSERT_TRUE(q->pick("3", "10", 24, selected));
+    q->send("5");
+    ASSERT_TRUE(q->wait_text(32, 15, "5、退出系统"));
+    q->send("1");
+    ASSERT_TRUE(q->wait_text(36, 16, "6、返回主界面"));
+    q->send("2");
+    ASSERT_TRUE(q->wait_text(1, 0, "（提示：这里是用户注册界面"));
+    q->line("0502");
+    notice(*q, 17, "用户名已被注册，按任意键返回用户管理界面");
+    const std::vector<std::string> events = {"sign-in 501 - done", "select 501 7 full",      "select 501 010 done",         "select 501 10 held",
+                                             "drop 501 10 done",       "drop 501 10 not-held",        "select 501 10 over-ceiling",
+                                             "select 501 10 closed",   "select 501 10 done",          "register 0502 - held"};
+    const std::string journal = file(*q, "journal.txt");
+    EXPECT_EQ(events_of(journal), events);
+
+    // The table: the header, then the student's events with course 10 in
+    // order, the time in local time (here UTC, so as the line has it).
+    setenv("TZ", "UTC", 1);
+    Outcome r = run(q->dir(), "--journal --account 0501 --course 10");
+    unsetenv("TZ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (std::istringstream in(r.out); std::getline(in, rows.emplace_back());) {
+    }
+    rows.pop_back();
+    ASSERT_EQ(rows.size(), 8u) << r.out;
+    EXPECT_EQ(rows[0].rfind("time (local)                event   account  course  outcome  ", 0), 0u) << rows[0];
+    const journal::Line drop = journal::read_text(journal).lines[4];
+    std::string shown = drop.at.substr(0, 26);
+    shown[10] = ' ';
+    std::istringstream row(rows[3]);
+    std::vector<std::string> cells(8);
+    for (std::string &c : cells) row >> c;
+    EXPECT_EQ(cells, (std::vector<std::string>{shown.substr(0, 10), shown.substr(11), "drop", "501", "10", "done", drop.from, drop.user}));
+    r = run(q->dir(), "--journal --account 502");  // by value: the registration refused, typed 0502
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("  register  0502 "), std::string::npos) << r.out;
+    r = run(q->dir(), "--journal --since 2999-01-01");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qxm: no event of the journal matches\n");
+    EXPECT_EQ(run(q->dir(), "--journal --until 2000-01-01").status, 1);
+    EXPECT_EQ(run(q->dir(), "--journal --since 2000-01-01 --until 2999-01-01").out.size(), run(q->dir(), "--journal").out.size());
+    r = run(q->dir(), "--check");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("journal.txt: fine\n"), std::string::npos) << r.out;
 }
 
 // A course's seats row held by another session: a select tries again until

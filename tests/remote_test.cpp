@@ -473,6 +473,50 @@ TEST_F(Ssh, FiftyGuessersShareOneCount) {
     }
 }
 
+// "Who dropped my course?": with the journal on, a select and a drop made
+// over SSH are found by the student's account, each with its time, the
+// client's address and port as the server saw them, and the shared account.
+TEST_F(Ssh, ADropOverSshIsFoundInTheJournalWithTheClientsAddress) {
+    put("qxm.conf", admin_conf("100001", "secret") + "journal = on\n");
+    Options o;
+    o.program = "/usr/bin/env";
+    o.args = {"ssh"};
+    for (const auto &a : client({"-tt", login()})) o.args.push_back(a);
+    Qxm q(o);
+    ASSERT_TRUE(q.to_menu());
+    ASSERT_TRUE(q.sign_in("501", "pw"));
+    q.send("4");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、返回主界面"));
+    ASSERT_TRUE(q.pick("3", "2", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_TRUE(q.pick("4", "2", 24, "退订成功，按任意键返回选课界面"));
+    q.send("5");
+    ASSERT_TRUE(q.wait_text(32, 15, "5、退出系统"));
+    q.send("5");
+    EXPECT_EQ(q.wait_exit(), 0);
+
+    const std::string table = run("TZ=UTC '" + program + "' --data '" + data + "' --journal --account 501 2>&1");
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream cells(line);
+        rows.emplace_back();
+        for (std::string c; cells >> c;) rows.back().push_back(c);
+    }
+    ASSERT_EQ(rows.size(), 4u) << table;
+    const std::string day = run("date -u +%F");
+    const char *const events[] = {"", "sign-in 501 - done", "select 501 2 done", "drop 501 2 done"};
+    for (std::size_t i : {1, 2, 3}) {
+        SCOPED_TRACE(table);
+        ASSERT_EQ(rows[i].size(), 8u);
+        EXPECT_EQ(rows[i][0] + "\n", day);
+        EXPECT_EQ(rows[i][2] + " " + rows[i][3] + " " + rows[i][4] + " " + rows[i][5], events[i]);
+        EXPECT_EQ(rows[i][6].rfind("127.0.0.1:", 0), 0u);  // the client's address, and its port
+        EXPECT_GT(std::stoi(rows[i][6].substr(10)), 0);
+        EXPECT_EQ(rows[i][7], s.account);
+    }
+    EXPECT_EQ(rows[1][6], rows[3][6]);  // one connection
+}
+
 // A GBK client: the name typed in GBK is stored as those bytes, and the
 // screens come back in GBK (the pseudo-terminal here reads UTF-8, so the
 // keys go in blind once the banner has begun).

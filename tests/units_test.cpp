@@ -456,8 +456,8 @@ TEST(Journal, LinesAreWrittenAndReadBack) {
     const std::string text = std::string(journal::header) + "\n" + line + "not a line\n" + line + line.substr(0, 30);
     journal::Read r = journal::read_text(text);
     EXPECT_EQ(r.lines.size(), 2u);
-    EXPECT_TRUE(r.torn);
+    EXPECT_EQ(r.torn, 5u);
     EXPECT_EQ(r.bad, std::vector<std::size_t>{3});
-    EXPECT_FALSE(journal::read_text(line).torn);
+    EXPECT_EQ(journal::read_text(line).torn, 0u);
     EXPECT_EQ(journal::read_text(line + "\r\n").lines.size(), 1u);  // a CR LF line, as Notepad saves it
 }

@@ -301,6 +301,26 @@ Outcome check_seats(const std::map<int, int> &courses, bool courses_read) {
     return r.print() ? Outcome::Warned : Outcome::Fine;
 }
 
+// The journal, where there is one: every line whole, and each pair of
+// account and course that it covers as the selections hold it.
+Outcome check_journal(bool selections_read) {
+    const char *file = "journal.txt";
+    std::string text;
+    bool there = false;
+    if (journal_text_of(text, there) != Loaded::Whole) {
+        report("%s: cannot be read (not a regular file this user may read, or over 1 GiB)\n", file);
+        return Outcome::Unreadable;
+    }
+    if (!there) {
+        if (settings.journal) report("%s: missing: nothing journaled yet\n", file);
+        return Outcome::Fine;
+    }
+    Report r{file, {}};
+    for (auto &[line, what] : journal_faults(text))
+        if (selections_read || what.compare(0, 8, "account ") != 0) r.say(line, what);
+    return r.print() ? Outcome::Warned : Outcome::Fine;
+}
+
 // qxm.conf: whether it is there, reads, and lets an administrator sign in.
 Outcome check_settings() {
     const char *file = settings_file().c_str();
@@ -388,8 +408,11 @@ int check_all() {
                    "no accounts yet (students register on the screens)", false, accounts_file);
     accounts_read = o != Outcome::Unreadable;
     worst(o);
-    worst(check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file));
+    o = check_file("choise.txt", List::Selections, READ, choise_unreadable, choise_loaded, "no selections yet", false, selections_file);
+    const bool selections_read = o != Outcome::Unreadable;
+    worst(o);
     worst(check_seats(courses, courses_read));
+    worst(check_journal(selections_read));
     if (lock_file_missing())
         report("qxm.lock: missing: the files were read without the lock (no session has changed them here yet, "
                "or it was deleted)\n");

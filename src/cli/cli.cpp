@@ -72,7 +72,7 @@ std::string usage(const BuiltIn &built_in) {
     return "usage: qxm [-C DIR] [--check | --export DIR | --import FROM | --dump TO | --import-courses FILE\n"
            "           | --set-admin | --reset-password ACCOUNT | --hash-passwords | --remove-course N\n"
            "           | --enroll ACCOUNT COURSE | --unenroll ACCOUNT COURSE | --class COURSE | --student ACCOUNT\n"
-           "           | --watch]\n"
+           "           | --watch | --journal [FILTERS]]\n"
            "  the course selection system on the terminal, on the data files in " + folder + "\n"
            "  with the settings of " + conf + " (or on the database that their store line names)\n"
            "  -C, --data DIR    work on the data files and qxm.conf in DIR\n"
@@ -90,6 +90,9 @@ std::string usage(const BuiltIn &built_in) {
            "      --reset-password ACCOUNT\n"
            "                    give the student's account a new random password, and print it once\n"
            "      --hash-passwords  replace every plain password by its hash (passwords = hashed)\n"
+           "      --journal [--account A] [--course C] [--since TIME] [--until TIME]\n"
+           "                    the journal's events (journal = on) of that account, that course, from\n"
+           "                    TIME and before TIME (local time: 2027-01-10 or 2027-01-10 09:00)\n"
            "  the registrar's desk, while students work:\n"
            "      --remove-course N\n"
            "                    remove course N with its seats, its selections and its enrolments\n"
@@ -117,6 +120,9 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     // The registrar's desk: one tool, its name and its numbers.
     std::string desk;
     std::vector<int> numbers;
+    bool journal_wanted = false;  // --journal, and its filters
+    JournalFilter filter;
+    std::string journal_filter;   // the first filter given
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string value;
@@ -180,6 +186,16 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
             check = true;
         } else if (a == "--set-admin" && !has_value) {
             set_admin = true;
+        } else if (a == "--journal" && !has_value) {
+            journal_wanted = true;
+        } else if (a == "--account" || a == "--course" || a == "--since" || a == "--until") {
+            std::string v;
+            if (!takes_value(v) || v.empty()) return fail("option '" + a + "' needs a value; see qxm --help", 2);
+            if (journal_filter.empty()) journal_filter = a;
+            if (a == "--account") filter.account = v;
+            if (a == "--course") filter.course = v;
+            if ((a == "--since" || a == "--until") && !journal_time(v, a == "--since" ? filter.since : filter.until))
+                return fail("option '" + a + "' needs a time such as 2027-01-10 or 2027-01-10 09:00 (local time); see qxm --help", 2);
         } else if (a.compare(0, 1, "-") == 0) {
             return fail("unknown option '" + from_system(argv[i]) + "'; see qxm --help", 2);
         } else {
@@ -188,10 +204,12 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     }
     if (export_dir.empty() && dump_to.empty()) service::forget_caller();  // only their output is written as root
     if (check && !export_dir.empty()) return fail("--check and --export go one at a time", 2);
-    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin > 1)
-        return fail("--check, --export, --import, --import-courses, --dump and --set-admin go one at a time", 2);
-    if (!desk.empty() && check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin)
-        return fail(desk + " goes alone, without --check, --export, --import, --import-courses, --dump or --set-admin", 2);
+    if (check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin +
+            journal_wanted > 1)
+        return fail("--check, --export, --import, --import-courses, --dump, --set-admin and --journal go one at a time", 2);
+    if (!journal_filter.empty() && !journal_wanted) return fail("option '" + journal_filter + "' goes with --journal; see qxm --help", 2);
+    if (!desk.empty() && check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin + journal_wanted)
+        return fail(desk + " goes alone, without --check, --export, --import, --import-courses, --dump, --set-admin or --journal", 2);
     if (!desk.empty() && !service::caller_may_read_everything())
         return fail(desk + " is for root and the service account alone", 2);
     if ((reset || hash) && check + !export_dir.empty() + !import_from.empty() + !dump_to.empty() + !courses_from.empty() + set_admin +
@@ -199,9 +217,9 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
         return fail(std::string(reset ? "--reset-password" : "--hash-passwords") + " goes alone, without another option of its kind", 2);
     // A set-user-ID service shows its records only on its screens, but to
     // root and to the service account; its settings are theirs alone too.
-    const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty();
+    const bool reports = check || !export_dir.empty() || !import_from.empty() || !dump_to.empty() || !courses_from.empty() || journal_wanted;
     if (reports && !service::caller_may_read_everything())
-        return fail("--check, --export, --import, --import-courses and --dump are for root and the service account alone", 2);
+        return fail("--check, --export, --import, --import-courses, --dump and --journal are for root and the service account alone", 2);
     if (set_admin && !service::caller_may_read_everything())
         return fail("--set-admin is for root and the service account alone", 2);
     if ((reset || hash) && !service::caller_may_read_everything())
@@ -231,7 +249,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
                     2);
     if (set_admin) return set_administrator(settings_file());
     if (!check && export_dir.empty() && import_from.empty() && dump_to.empty() && courses_from.empty() && desk.empty() && !reset &&
-        !hash)
+        !hash && !journal_wanted)
         return -1;
     // The store that qxm.conf names; the check reports a qxm.conf it cannot
     // read itself, and then checks the files.
@@ -243,6 +261,7 @@ int options(const std::vector<std::string> &argv, const BuiltIn &built_in) {
     }
     if (!desk.empty()) return desk_tools.at(desk).run(numbers);
     if (check) return check_all();
+    if (journal_wanted) return journal_report(filter);
     if (!export_dir.empty()) return export_lists(export_dir);
     if (!import_from.empty()) return import_files(import_from);
     if (!courses_from.empty()) return import_courses(courses_from);

@@ -29,6 +29,7 @@ namespace {
 
 const char *const file_names[] = {"class.txt", "user.txt", "choise.txt"};
 const char seats_name[] = "seats.txt";  // beside them where seats are set
+const char journal_name[] = "journal.txt";  // and where the journal is on
 
 bool names_a_database() { return !settings.store.empty(); }
 const char no_database[] = "qxm.conf names no database (a store = line): the data files are the store already";
@@ -77,8 +78,16 @@ int import_files(const std::string &from) {
     if (seats_load == Load::Unreadable)
         return fail(from_system(seats_path) + ": " + unreadable_by_reader(), 2);
     ImportFile seats{from_system(seats_path), seats_text.view()};
+    // And the journal, where the folder has one.
+    Text journal_text;
+    const std::string journal_path = from + "/" + journal_name;
+    Load journal_load = load_file(journal_path.c_str(), journal_text);
+    if (journal_load == Load::Unreadable)
+        return fail(from_system(journal_path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
+    ImportFile journal{from_system(journal_path), journal_text.view()};
     std::string message;
-    int status = pg_import(settings.store, files, seats_load == Load::Missing ? nullptr : &seats, message);
+    int status = pg_import(settings.store, files, seats_load == Load::Missing ? nullptr : &seats,
+                           journal_load == Load::Missing ? nullptr : &journal, message);
     if (status == 0)
         report("%s\n", message.c_str());
     else
@@ -135,6 +144,11 @@ int dump_files(const std::string &to) {
         std::string pairs;
         for (const CHOISE &e : enrolled) pairs += std::to_string(e.zhanghao) + "\n" + std::to_string(e.num) + "\n";
         if (!enrolled.empty()) files.push_back({"overrides.txt", pairs});
+        std::string journal_text;
+        bool journal_there = false;
+        if (journal_text_of(journal_text, journal_there) != Loaded::Whole)
+            return fail("the journal cannot be read; nothing was written", 2);
+        if (journal_there) files.push_back({journal_name, journal_text});
     }
     service::AsCaller as_root;
     for (std::size_t k = 0; k < files.size(); ++k) {

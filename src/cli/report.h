@@ -2,9 +2,11 @@
 // text as the UTF-8 they are made of, and the way out to the system, in the
 // encoding it reads there.
 #pragma once
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -48,6 +50,19 @@ int check_all();
 int export_lists(const std::string &dir);
 // --import-courses FILE: a spreadsheet's courses into the catalogue; the exit status.
 int import_courses(const std::string &file);
+// --journal: the journal's events that match every filter given, as a
+// table in the order of their times; the exit status (1: none matched).
+struct JournalFilter {
+    std::string account, course;  // as typed; numbers compare by value
+    long long since = LLONG_MIN, until = LLONG_MAX;  // microseconds since 1970, UTC: since <= time < until
+};
+int journal_report(const JournalFilter &f);
+// A time of --since and --until: local time as "2027-01-10", "2027-01-10 09:00"
+// or "2027-01-10 09:00:30", or the journal's own UTC form ending in "Z".
+bool journal_time(const std::string &text, long long &micros);
+// What the check says of the journal's text against the selections loaded
+// (H): each fault with its line (0: the file as a whole).
+std::vector<std::pair<int, std::string>> journal_faults(std::string_view text);
 // --import FROM and --dump TO: the data files into the database, and out.
 int import_files(const std::string &from);
 int dump_files(const std::string &to);

@@ -82,18 +82,13 @@ public:
     Loaded journal_text(std::string &text, bool &there) override {
         Text bytes;
         Load l;
-        std::string due;
         {
             FileLock lock(journal_slot, FileLock::Shared);
             l = load_file(journal_file, bytes);
         }
         if (l == Load::Unreadable) return Loaded::Unreadable;
-        due = journal_due();
-        there = l != Load::Missing || !due.empty();
-        text.assign(bytes.view());
-        // A torn last line stays last: the lines due come after a line end.
-        if (!due.empty() && !text.empty() && text.back() != '\n') text += '\n';
-        text += due;
+        text = with_lines_due(std::string(bytes.view()));
+        there = l != Load::Missing || !text.empty();
         return Loaded::Whole;
     }
     void forget() override {
@@ -151,13 +146,16 @@ Loaded data_files_snapshot(std::vector<DataFileBytes> &out, std::string &unreada
         for (const DataFile &f : data_file_list) {
             Text text;
             const Load l = load_file(f.name, text);
-            if (l == Load::Missing) continue;
+            // The journal with the lines that a killed session's change left due.
+            std::string bytes(text.view());
+            if (f.name == journal_file) bytes = with_lines_due(bytes);
+            if (l == Load::Missing && bytes.empty()) continue;
             if (l == Load::Unreadable) {
                 unreadable = f.name;
                 out.clear();
                 return Loaded::Unreadable;
             }
-            out.push_back({f.name, std::string(text.view())});
+            out.push_back({f.name, bytes});
         }
         return Loaded::Whole;
     }

@@ -121,6 +121,7 @@ Saved change_course(const std::string &num, const CourseChange &c) {
 namespace data_files {
 
 Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column, Imported &out) {
+    const Journaled journaled{journal::Event::ImportCourses, settings.admin_account, "", journal::Outcome::NotSaved};
     return locked_write(courses, [&](FileLock &lock) {
         out = {};
         std::vector<SEATS> old_seats;
@@ -161,6 +162,11 @@ Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column,
             }
             if (!same || new_seats) out.changed.push_back(num);
         }
+        // A line for each course added or changed.
+        std::vector<journal::Entry> lines;
+        for (const std::vector<int> *nums : {&out.added, &out.changed})
+            for (int num : *nums) lines.push_back({journaled.event, journaled.account, to_decimal(num)});
+        journal_step_expect(lines, seats_changed ? seats_file : courses.file);
         // The seats first: a limit for a course not there yet harms nothing.
         if (seats_changed && !write_seats(old_seats, seats_text, list, courses.crlf)) return Saved::Failed;
         if (!records_changed && added.empty()) return done(lock, true);
@@ -168,7 +174,7 @@ Saved import_courses(const std::vector<ImportedCourse> &list, bool seats_column,
         Saved r = done(lock, ok);
         index_remove(courses.file);  // built afresh by the next look-up
         return r;
-    });
+    }, std::nullopt, &journaled);
 }
 
 }  // namespace data_files

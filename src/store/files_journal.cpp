@@ -17,8 +17,6 @@
 
 namespace data_files {
 
-const char journal_file[] = "journal.txt";
-
 namespace {
 
 JournalStep *under_way = nullptr;  // the locked step whose lines done() appends
@@ -108,14 +106,31 @@ void JournalStep::begin(FileLock &l) {
         lock->note({});
     }
     lines = journal::line_of({journaled.event, journaled.account, journaled.course, journal::Outcome::Done});
-    Mark m = mark_of(file);
-    m.journal = journal_size();
-    noted = lock->note(note_of(file, m, lines));
+    note();
     under_way = this;
 }
 
+void JournalStep::note() {
+    Mark m = mark_of(file);
+    m.journal = journal_size();
+    noted = lock->note(note_of(file, m, lines));
+}
+
+void JournalStep::expect(const std::vector<journal::Entry> &entries, const char *first_written) {
+    if (!on || !lock || entries.empty()) return;
+    lines.clear();
+    const long long now = journal::now_micros();
+    for (const journal::Entry &e : entries) lines += journal::line_at(e, now);
+    file = first_written;
+    note();
+}
+
+void journal_step_expect(const std::vector<journal::Entry> &entries, const char *first_written) {
+    if (under_way) under_way->expect(entries, first_written);
+}
+
 void JournalStep::done() {
-    if (!on || written) return;
+    if (!on || written || !lock) return;
     written = journal_append(lines);
 }
 
@@ -137,13 +152,16 @@ void journal_step_done() {
     if (under_way) under_way->done();
 }
 
-std::string journal_due() {
+std::string with_lines_due(std::string text) {
     std::string due;
     for (int slot : {class_slot, user_slot, choise_slot}) {
         FileLock lock(slot, FileLock::Shared);
         if (lock.held()) due += lines_due(lock.noted());
     }
-    return due;
+    if (due.empty()) return text;
+    if (text.empty()) return std::string(journal::header) + "\n" + due;
+    if (text.back() != '\n') text += '\n';  // a torn last line is ended, as the next append ends it
+    return text + due;
 }
 
 }  // namespace data_files

@@ -47,7 +47,8 @@ enum Slot { class_slot, user_slot, choise_slot, failures_slot, journal_slot = 8 
 // selections share, so that none of them reaches into another's store.
 inline constexpr char class_file[] = "class.txt", user_file[] = "user.txt", choise_file[] = "choise.txt",
                       seats_file[] = "seats.txt", failures_file[] = "failures.txt",
-                      overrides_file[] = "overrides.txt";  // the administrator's enrolments, as choise.txt's records
+                      overrides_file[] = "overrides.txt",  // the administrator's enrolments, as choise.txt's records
+                      journal_file[] = "journal.txt";
 
 // Every data file the program keeps in the folder, with the slot of the
 // lock its writes take: what a dump copies as one moment's (files_backend.h).
@@ -56,7 +57,6 @@ struct DataFile {
     const char *name;
     Slot slot;
 };
-extern const char journal_file[];
 inline constexpr DataFile data_file_list[] = {{class_file, class_slot},         {user_file, user_slot},
                                               {choise_file, choise_slot},       {seats_file, class_slot},
                                               {failures_file, failures_slot},   {overrides_file, choise_slot},
@@ -258,7 +258,6 @@ Loaded load(Store<R> &s, Keys only = std::nullopt) {
 
 // ---- the journal (files_journal.cpp) ----------------------------------
 
-extern const char journal_file[];
 // A change's journal line: its event, account and course, and the outcome
 // its Refused stands for.
 struct Journaled {
@@ -279,11 +278,16 @@ public:
     JournalStep(const JournalStep &) = delete;
     JournalStep &operator=(const JournalStep &) = delete;
     void begin(FileLock &lock);
+    // The lines of a step that makes several changes at once, in place of
+    // its one, and the file whose change shows they stand: called before
+    // that file is written.
+    void expect(const std::vector<journal::Entry> &entries, const char *first_written);
     void done();
     Saved end(Saved r);
     bool wrote() const { return written; }
 
 private:
+    void note();
     const char *file;
     Journaled journaled{};
     bool on = false, noted = false, written = false;
@@ -298,9 +302,12 @@ bool journal_append(const std::string &lines);
 void journal_note(const journal::Entry &e);
 // Called by done(): the lines of the locked step under way.
 void journal_step_done();
-// The lines that a killed session's step left noted and that stand (their
-// change was written), for the readers, writing nothing.
-std::string journal_due();
+// JournalStep::expect for the locked step under way.
+void journal_step_expect(const std::vector<journal::Entry> &entries, const char *first_written);
+// The journal's text with the lines that a killed session's step left
+// noted and that stand (their change was written) after it, as the next
+// change will append them: for the readers, writing nothing.
+std::string with_lines_due(std::string text);
 
 // A change that depends on a lookup: under the exclusive lock the file is
 // loaded again, and `write` repeats the lookup and writes, counting its

@@ -152,12 +152,13 @@ Read read_text(std::string_view text) {
         const std::size_t end = text.find('\n', at);
         ++number;
         if (end == std::string_view::npos) {  // cut short: the write of the last line did not end
-            r.torn = true;
+            r.torn = number;
             break;
         }
         std::string_view one = text.substr(at, end - at);
         at = end + 1;
         Line l;
+        l.line = number;
         if (parse_line(one, l))
             r.lines.push_back(std::move(l));
         else if (!(number == 1 && (one == header || one == std::string(header) + "\r")))

@@ -79,6 +79,7 @@ const Origin &origin();
 // A line as the readers take it. `at` is as written, "2027-01-10T09:00:00.123456Z".
 struct Line {
     std::string at, event, account, course, outcome, from, user;
+    std::size_t line = 0;  // its line in the text read
 };
 // The line of an entry made now (with its line end).
 std::string line_of(const Entry &e);
@@ -92,13 +93,14 @@ extern const char header[];
 // fields (a torn last line, the header).
 bool parse_line(std::string_view text, Line &out);
 
-// Every line of a journal's text in order, past the header; `torn` says
-// whether its last line was cut short (no line end), and so passed over;
-// `bad` counts the whole lines that are not the journal's.
+// Every line of a journal's text in order, past the header; `torn` is the
+// number of its last line when that was cut short (no line end), and so
+// passed over; `bad` holds the numbers of the whole lines that are not the
+// journal's.
 struct Read {
     std::vector<Line> lines;
-    bool torn = false;
-    std::vector<std::size_t> bad;  // their line numbers
+    std::size_t torn = 0;
+    std::vector<std::size_t> bad;
 };
 Read read_text(std::string_view text);
 

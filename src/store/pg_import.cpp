@@ -112,9 +112,8 @@ bool copy_rows(const ImportFile &f, const R *first, bool crlf, std::string &out,
     return true;
 }
 
-template <class R>
-bool copy_in(PGconn *c, const std::string &rows, std::string &error) {
-    const std::string copy = std::string("COPY ") + Table<R>::name + " (" + joined<R>(column) + ", layout) FROM STDIN";
+// Rows in COPY's text form into the table and columns that `copy` names.
+bool copy_rows_in(PGconn *c, const std::string &copy, const std::string &rows, std::string &error) {
     Result r = own(pq->PQexec(c, copy.c_str()));
     if (pq->PQresultStatus(r.get()) != PGRES_COPY_IN) return error = pq->PQerrorMessage(c), false;
     const std::size_t piece = 1 << 20;
@@ -127,11 +126,31 @@ bool copy_in(PGconn *c, const std::string &rows, std::string &error) {
     while (PGresult *more = pq->PQgetResult(c)) pq->PQclear(more);
     return true;
 }
+template <class R>
+bool copy_in(PGconn *c, const std::string &rows, std::string &error) {
+    return copy_rows_in(c, std::string("COPY ") + Table<R>::name + " (" + joined<R>(column) + ", layout) FROM STDIN", rows, error);
+}
+
+// journal.txt's whole lines as COPY takes them (a backslash doubled); the
+// lines passed over (torn, or not the journal's) are counted.
+std::string journal_rows(std::string_view text, std::size_t &lines, std::size_t &passed) {
+    journal::Read r = journal::read_text(text);
+    std::string rows;
+    for (const journal::Line &l : r.lines)
+        for (const std::string *f : {&l.at, &l.event, &l.account, &l.course, &l.outcome, &l.from, &l.user}) {
+            for (char ch : *f) rows += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+            rows += f == &l.user ? '\n' : '\t';
+        }
+    lines = r.lines.size();
+    passed = r.bad.size() + (r.torn ? 1 : 0);
+    return rows;
+}
 
 }  // namespace
 }  // namespace pg
 
-int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, std::string &message) {
+int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, const ImportFile *journal_file,
+              std::string &message) {
     using namespace pg;
     // The files first, so that a fault in one touches no database. The
     // seats, where there are any, are the fourth.
@@ -222,11 +241,23 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const I
     };
     each_list([&](auto rec) { copy(rec, (int)Table<decltype(rec)>::which); });
     if (seats) copy(SEATS{}, 3);
+    // The journal's lines, in their order, into its table made now.
+    std::size_t journal_lines = 0, passed = 0;
+    if (copied && journal_file) {
+        const std::string lines = journal_rows(journal_file->text, journal_lines, passed);
+        r = own(pq->PQexec(c, journal_made.c_str()));
+        copied = ok(r) && copy_rows_in(c, std::string("COPY ") + journal_table + " (at, event, account, course, outcome, origin, os_user) FROM STDIN",
+                                       lines, error);
+        if (!ok(r)) error = pq->PQerrorMessage(c);
+    }
     if (!copied) return failed(error);
     r = own(pq->PQexec(c, "COMMIT"));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +
               std::to_string(counts[2]) + " selections" + (seats ? " (and " + std::to_string(counts[3]) + " courses' seats)" : "") +
+              (journal_file ? ", and " + std::to_string(journal_lines) + " lines of the journal" +
+                                  (passed ? " (" + std::to_string(passed) + " not whole, passed over)" : "")
+                            : "") +
               " into the database \"" + pq->PQdb(c) + "\"";
     return 0;
 }

@@ -85,8 +85,9 @@ public:
         there = false;
         Outcome o = read_rows(journal_lines_sql, Params(), r);
         if (o != Outcome::Ok) return state == "42P01" ? Loaded::Whole : o == Outcome::Busy ? Loaded::Busy : Loaded::Unreadable;
-        for (int i = 0, n = pq->PQntuples(r.get()); i < n; ++i) text.append(bytes(r.get(), i, 0));
         there = pq->PQntuples(r.get()) > 0;
+        if (there) text.append(journal::header).push_back('\n');  // as the file begins
+        for (int i = 0, n = pq->PQntuples(r.get()); i < n; ++i) text.append(bytes(r.get(), i, 0));
         return Loaded::Whole;
     }
 
@@ -306,6 +307,19 @@ public:
             Params p;
             p.text(crlf_of[(int)List::Courses] == 1 ? "true" : "false").text(Table<SEATS>::list);
             if (!ok(r = exec(seats_list_sql, p))) return give_up(r);
+        }
+        // With the journal on, a line for each course added or changed, in the same transaction.
+        if (settings.journal) {
+            if (!ok(r = own(pq->PQexec(conn, journal_made.c_str())))) return give_up(r);
+            std::vector<std::string> nums;  // none: the import changed nothing, and is journaled so
+            for (const std::vector<int> *some : {&out.added, &out.changed})
+                for (int num : *some) nums.push_back(to_decimal(num));
+            if (nums.empty()) nums.push_back("");
+            for (const std::string &num : nums) {
+                Params p;
+                journal_params(p, {journal::Event::ImportCourses, settings.admin_account, num});
+                if (!ok(r = exec(journal_add_sql, p))) return give_up(r);
+            }
         }
         r = own(pq->PQexec(conn, "COMMIT"));
         return ok(r) ? Saved::Done : give_up(r);

@@ -29,5 +29,7 @@ struct ImportFile {
 // held twice, which the tables' keys refuse); `message` then says why, with
 // file:line where a record is at fault. The exit status: 0 done, 1 refused,
 // 2 the database could not be reached or failed.
-// `seats`, when given, is seats.txt, kept beside them.
-int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, std::string &message);
+// `seats`, when given, is seats.txt, kept beside them; `journal`, journal.txt,
+// whose whole lines go into the journal's table.
+int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, const ImportFile *journal,
+              std::string &message);

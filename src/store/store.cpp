@@ -196,6 +196,7 @@ Saved choise_remove(int x, const std::string &b) {
 void journal_note(const journal::Entry &e) {
     if (settings.journal) backend().journal(e);
 }
+Loaded journal_text_of(std::string &text, bool &there) { return backend().journal_text(text, there); }
 Loaded seats(std::vector<SEATS> &out) { return backend().seats(out); }
 Loaded seats_file(std::string &text, bool &there) { return backend().seats_file(text, there); }
 

@@ -123,6 +123,8 @@ Saved choise_remove(int x, const std::string &b);
 // With the journal on, a line for an outcome that the screens decided on
 // their own lookup (a course selected already, say): nothing changed.
 void journal_note(const journal::Entry &e);
+// The journal as its file holds it (Backend::journal_text).
+Loaded journal_text_of(std::string &text, bool &there);
 
 // ---- seats and the imported catalogue ----------------------------------
 
