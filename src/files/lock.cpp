@@ -549,7 +549,7 @@ bool FileLock::note(std::string_view bytes) {
     std::string out(4 + bytes.size(), '\0');
     const std::uint32_t n = (std::uint32_t)bytes.size();
     std::memcpy(out.data(), &n, 4);
-    std::memcpy(out.data() + 4, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data() + 4, bytes.data(), bytes.size());  // a note cleared has no bytes to copy
     return write_at(lock_fd, out.data(), out.size(), note_at(slot)) == (int)out.size();
 }
 
