@@ -26,7 +26,7 @@ int class_list(int course) {
         rows.push_back({std::to_string(c->zhanghao), u == account.end() ? std::string() : std::string(u->second->name)});
     }
     const std::size_t n = rows.size() - 1;
-    report("%d %s: %zu student%s\n", course, shown(name).c_str(), n, n == 1 ? "" : "s");
+    report("%d %s: %s student%s\n", course, shown(name).c_str(), std::to_string(n).c_str(), n == 1 ? "" : "s");
     put(stdout, table(rows));
     return 0;
 }

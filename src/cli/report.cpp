@@ -54,9 +54,9 @@ const std::string &locale_name() {
 
 void put(std::FILE *to, const std::string &utf8) {
 #ifdef _WIN32
-    HANDLE h = GetStdHandle(to == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    HANDLE console = GetStdHandle(to == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode, written;
-    if (GetConsoleMode(h, &mode)) {
+    if (GetConsoleMode(console, &mode)) {
         std::fflush(to);
         // In pieces: older consoles refuse one write of more than 64 KB. A
         // piece never ends between the two halves of a surrogate pair.
@@ -64,7 +64,7 @@ void put(std::FILE *to, const std::string &utf8) {
         for (std::size_t at = 0; at < wide.size();) {
             std::size_t n = std::min<std::size_t>(8192, wide.size() - at);
             if (at + n < wide.size() && wide[at + n - 1] >= 0xD800 && wide[at + n - 1] <= 0xDBFF) --n;
-            if (!WriteConsoleW(h, wide.data() + at, (DWORD)n, &written, nullptr)) break;
+            if (!WriteConsoleW(console, wide.data() + at, (DWORD)n, &written, nullptr)) break;
             at += n;
         }
         return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>  // std::chrono (<chrono> itself holds a literal that GBK cannot spell)
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -98,9 +99,8 @@ void note_origin() {
 const Origin &origin() { return here; }
 
 long long now_micros() {
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 const char header[] = "time\tevent\taccount\tcourse\toutcome\tfrom\tuser";
