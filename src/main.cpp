@@ -26,11 +26,23 @@ namespace {
 const int screen_columns = 82, form_rows = 30;
 const int banner_rows = 22;  // the banner's three blank rows, its picture and its prompt
 
+// The key that ends the notice of a small window, or the window grown to
+// the screens' size meanwhile (a web terminal gives its window's size only
+// once the session has begun); left alone, the session ends as at any key.
+void await_key_or_room() {
+    const int step_ms = 200;
+    for (long long waited_ms = 0; !terminal::key(step_ms); waited_ms += step_ms) {
+        int columns, rows;
+        if (terminal::window_size(columns, rows) && columns >= screen_columns && rows >= form_rows) return;
+        if (settings.idle_ms >= 0 && waited_ms >= settings.idle_ms) left_alone();
+    }
+}
+
 // A window smaller than the screens is said, in English and in Chinese,
 // where it can be read before the banner: in the blank rows the banner
 // begins with when the banner fits below it, else (the banner would scroll
-// it away) on a screen of its own until a key is pressed; without a
-// keyboard, on stderr.
+// it away) on a screen of its own until a key is pressed or the window
+// grows to the screens' size; without a keyboard, on stderr.
 void warn_of_window(const std::string &warning, bool banner_fits) {
     if (banner_fits) {
         terminal::write(warning.data(), warning.size());
@@ -38,7 +50,7 @@ void warn_of_window(const std::string &warning, bool banner_fits) {
     } else if (terminal::keyboard()) {
         std::string shown = warning + "\n\nPress any key to go on. 按任意键继续。";
         terminal::write(shown.data(), shown.size());
-        any_key();
+        await_key_or_room();
         terminal::clear();
     } else {
         put(stderr, as_utf8(warning, false) + "\n");

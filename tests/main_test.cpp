@@ -276,8 +276,9 @@ TEST(Exit, AStopWhileTheScreenIsDrawnAgainIsNotLost) {
 }
 
 // A window too small for the screens: said at start-up where it can be read
-// (above the banner when the banner fits, else on its own until a key), and
-// every screen is still drawn into it without a fault.
+// (above the banner when the banner fits, else on its own until a key or
+// until the window has grown to fit), and every screen is still drawn into
+// it without a fault.
 TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
     const std::string need = "; the screens need 82 columns, and 30 rows for the longer forms";
     auto chinese = [](const std::string &size) { return "qxm：此窗口为 " + size + "，界面需要 82 列，较长的表单需要 30 行"; };
@@ -290,6 +291,17 @@ TEST(Start, AWindowTooSmallIsNamedAndNeverAFault) {
         fits.send("x");
         ASSERT_TRUE(fits.wait_text(15, 4, menu_title));
         EXPECT_EQ(fits.row(0), "");
+    }
+    {
+        // Grown to the screens' size while its notice is shown, as a web
+        // terminal sizes its window once the session has begun, the window
+        // gets the banner without a key.
+        Qxm grown({.cols = 80, .rows = 30});
+        ASSERT_TRUE(grown.wait_row(4, "Press any key to go on. 按任意键继续。"));
+        grown.resize(82, 30);
+        ASSERT_TRUE(grown.wait_text(25, 21, "（系统制作人：QXM开发组）"));
+        EXPECT_EQ(grown.row(0) + grown.row(1) + grown.row(2), "");
+        EXPECT_EQ(grown.row(3), "  " + std::string(80, '*'));
     }
     Qxm q({.cols = 40, .rows = 10,
            .files = {{"class.txt", course("7", "C语言", "选修课", "48", "32", "16", "3", "2024.09")}}});
