@@ -197,6 +197,32 @@ TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
     }
 }
 
+#ifdef QXM_POSTGRES
+// The enrolments go into a database with --import and come out with
+// --dump: a folder of either moved into an empty database keeps them.
+TEST_P(Desk, TheEnrolmentsMoveWithImportAndDump) {
+    if (!cluster_given()) GTEST_SKIP() << no_cluster;
+    ASSERT_EQ(qxm("--enroll 503 105").status, 0);
+    std::string from = dir;
+    if (pg()) {
+        from = (std::filesystem::current_path() / "dumped").string();
+        ASSERT_EQ(qxm("--dump '" + from + "'").status, 0);
+    }
+    EXPECT_EQ(slurp(from + "/overrides.txt"), "503\n105\n");
+    TestDatabase other;
+    const std::string there = (std::filesystem::current_path() / "other").string();
+    std::filesystem::create_directory(there);
+    spit(there + "/qxm.conf", admin_conf("123456", "s3cret!") + "store = " + other.conninfo + "\n");
+    std::string cmd = "cd '" + there + "' && '" QXM_BINARY "' --import '" + from + "' >out.txt && '" QXM_BINARY "' --check >>out.txt";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string out = slurp(there + "/out.txt");
+    EXPECT_NE(out.find("and 5 selections (and 2 courses' seats) (1 of them the administrator's enrolments)"), std::string::npos) << out;
+    EXPECT_NE(out.find("seats.txt:2: course 105 is selected by 3, over its 2 seats through the administrator's enrolment of 503\n"),
+              std::string::npos)
+        << out;
+}
+#endif
+
 // --class and --student say what --export's lists say, as tables.
 TEST_P(Desk, TheClassListAndAStudentsCoursesAgreeWithTheExport) {
     Outcome c = qxm("--class 105");

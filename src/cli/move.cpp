@@ -85,9 +85,19 @@ int import_files(const std::string &from) {
     if (journal_load == Load::Unreadable)
         return fail(from_system(journal_path) + ": cannot be read (not a regular file this user may read, or over 1 GiB)", 2);
     ImportFile journal{from_system(journal_path), journal_text.view()};
+    // The administrator's enrolments, where the folder has them.
+    Text enrolled_text;
+    const std::string enrolled_path = from + "/overrides.txt";
+    if (load_file(enrolled_path.c_str(), enrolled_text) == Load::Unreadable)
+        return fail(from_system(enrolled_path) + ": " + unreadable_by_reader(), 2);
+    std::vector<std::pair<int, int>> enrolled;
+    if (!choise_load_text(enrolled_text.view()))
+        return fail(from_system(enrolled_path) + " does not load whole; qxm --check in its folder says where", 1);
+    for (const CHOISE *e = H; e; e = e->N) enrolled.emplace_back(e->zhanghao, e->num);
     std::string message;
     int status = pg_import(settings.store, files, seats_load == Load::Missing ? nullptr : &seats,
-                           journal_load == Load::Missing ? nullptr : &journal, message);
+                           journal_load == Load::Missing ? nullptr : &journal, enrolled, message);
+
     if (status == 0)
         report("%s\n", message.c_str());
     else

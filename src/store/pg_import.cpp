@@ -150,7 +150,7 @@ std::string journal_rows(std::string_view text, std::size_t &lines, std::size_t 
 }  // namespace pg
 
 int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, const ImportFile *journal_file,
-              std::string &message) {
+              const std::vector<std::pair<int, int>> &enrolled, std::string &message) {
     using namespace pg;
     // The files first, so that a fault in one touches no database. The
     // seats, where there are any, are the fourth.
@@ -251,10 +251,25 @@ int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const I
         if (!ok(r)) error = pq->PQerrorMessage(c);
     }
     if (!copied) return failed(error);
+    if (!enrolled.empty()) {
+        std::string accounts = "{", courses = "{";
+        for (const auto &[account, course] : enrolled) {
+            accounts += (accounts.size() > 1 ? "," : "") + std::to_string(account);
+            courses += (courses.size() > 1 ? "," : "") + std::to_string(course);
+        }
+        Params ps;
+        ps.text(accounts + "}").text(courses + "}");
+        const std::string sql = "INSERT INTO " + std::string(overrides_table) + " (" + column_of<&CHOISE::zhanghao>() + ", " +
+                                column_of<&CHOISE::num>() + ") SELECT * FROM unnest($1::int4[], $2::int4[]) ON CONFLICT DO NOTHING";
+        if (!ok(r = own(pq->PQexec(c, overrides_made.c_str()))) ||
+            !ok(r = own(pq->PQexecParams(c, sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 0))))
+            return failed(pq->PQerrorMessage(c));
+    }
     r = own(pq->PQexec(c, "COMMIT"));
     if (!ok(r)) return failed(pq->PQerrorMessage(c));
     message = "imported " + std::to_string(counts[0]) + " courses, " + std::to_string(counts[1]) + " accounts and " +
               std::to_string(counts[2]) + " selections" + (seats ? " (and " + std::to_string(counts[3]) + " courses' seats)" : "") +
+              (enrolled.empty() ? "" : " (" + std::to_string(enrolled.size()) + " of them the administrator's enrolments)") +
               (journal_file ? ", and " + std::to_string(journal_lines) + " lines of the journal" +
                                   (passed ? " (" + std::to_string(passed) + " not whole, passed over)" : "")
                             : "") +

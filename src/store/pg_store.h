@@ -5,6 +5,8 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "store/store.h"
@@ -30,6 +32,7 @@ struct ImportFile {
 // file:line where a record is at fault. The exit status: 0 done, 1 refused,
 // 2 the database could not be reached or failed.
 // `seats`, when given, is seats.txt, kept beside them; `journal`, journal.txt,
-// whose whole lines go into the journal's table.
+// whose whole lines go into the journal's table; `enrolled`, the
+// administrator's enrolments of overrides.txt (account, course).
 int pg_import(const std::string &conninfo, const ImportFile (&files)[3], const ImportFile *seats, const ImportFile *journal,
-              std::string &message);
+              const std::vector<std::pair<int, int>> &enrolled, std::string &message);
