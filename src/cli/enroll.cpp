@@ -27,7 +27,7 @@ int enroll_student(int account, int course) {
     if (s == Saved::Refused && missing == Missing::Course)
         return fail("no course " + what + " in the catalogue; nobody enrolled", 1);
     if (s == Saved::Refused) return fail("account " + who + " has selected course " + what + " already", 1);
-    if (s != Saved::Done) return not_changed(s, "nobody enrolled");
+    if (s != Saved::Done) return not_changed(s == Saved::Busy, "nobody enrolled");
     // What it came to: the course's selections against its seats.
     std::string taken;
     std::vector<SEATS> limits;
@@ -48,7 +48,7 @@ int unenroll_student(int account, int course) {
     Saved s = unenroll(account, course);
     const std::string who = std::to_string(account);
     if (s == Saved::Refused) return fail("account " + who + " has not selected course " + std::to_string(course), 1);
-    if (s != Saved::Done) return not_changed(s, "nothing removed");
+    if (s != Saved::Done) return not_changed(s == Saved::Busy, "nothing removed");
     report("unenrolled %s from %s\n", who.c_str(), course_named(course).c_str());
     return 0;
 }

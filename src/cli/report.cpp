@@ -177,7 +177,7 @@ std::string table(const std::vector<std::vector<std::string>> &rows) {
     return out;
 }
 
-int not_changed(Saved s, const std::string &nothing) {
-    if (s == Saved::Busy) return fail("the data are kept locked by another session; " + nothing + ", try again", 2);
+int not_changed(bool busy, const std::string &nothing) {
+    if (busy) return fail("the data are kept locked by another session; " + nothing + ", try again", 2);
     return fail("the data could not be read whole or written; " + nothing + " (qxm --check says more)", 2);
 }

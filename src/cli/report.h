@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "store/store.h"
-
 // Prints "qxm: message" on stderr; returns `status`.
 int fail(const std::string &message, int status);
 // Prints a report's UTF-8 text, formatted as by printf, on stdout. On POSIX
@@ -40,9 +38,10 @@ std::string shown(std::string_view gbk);  // as_utf8 for the report
 // as wide as its widest cell on screen (a GBK byte is a column), two blanks
 // between, nothing after the last.
 std::string table(const std::vector<std::vector<std::string>> &rows);
-// A change the store could not make (Busy, Failed), said with what was not
-// done (`nothing`: "nothing removed"); status 2.
-int not_changed(Saved s, const std::string &nothing);
+// A change the store could not make (`busy`: kept locked too long; else not
+// read whole, or not written), said with what was not done (`nothing`:
+// "nothing removed"); status 2.
+int not_changed(bool busy, const std::string &nothing);
 
 // --check: every problem in qxm.conf and the data files; the exit status.
 int check_all();

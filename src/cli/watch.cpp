@@ -7,6 +7,7 @@
 // terminal on the way out, by q or by a signal.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
