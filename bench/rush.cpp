@@ -12,8 +12,8 @@
 // against what the sessions showed: nothing shown as selected may be
 // missing, no course may hold more than its seats, no selection may be
 // stored twice. At the end the table of targets and whether each holds
-// (the exit status says too), and the locked steps of one session of the
-// files' largest signed-in crowd, traced with strace.
+// (the exit status says too), and the locked steps of one session alone
+// before the files' largest signed-in crowd, traced with strace.
 //
 // Environment: QXM_RUSH_N (the crowds, "1000 4000" unless given),
 // QXM_RUSH_10000=1 (adds 10,000), QXM_RUSH_ROWS (a subset of "files sqlite
@@ -811,15 +811,21 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
     std::vector<Session> alone(lone.size());
     std::vector<double> lone_cpu, lone_wall;
     long written = 0, before_gate = 0;
+    // The last of them traced (strace: it counts the locked steps' system
+    // calls; a session traced in the crowd would hold every other up while
+    // it holds the lock), and left out of the figures.
+    const std::string trace_file = base + "/trace";
     for (std::size_t i = 0; i < lone.size(); ++i) {
         std::vector<Session> one(1);
         one[0].argv = b.argv(b, lone[i], false);
+        const bool tracing = traced && i + 1 == lone.size();
+        if (tracing) one[0].argv.insert(one[0].argv.begin(), {"/usr/bin/strace", "-f", "-tt", "-T", "-o", trace_file});
         one[0].keys_file = base + "/keys/lone";
         one[0].out_file = base + "/out/lone";
         std::ofstream(one[0].keys_file, std::ios::binary) << sign_in_keys(lone[i]) << selection_keys(lone[i]);
         spawner.run(b.dir, one, 60, base + "/crowd");
         alone[i] = one[0];
-        lone_cpu.push_back(one[0].cpu_ms), lone_wall.push_back(one[0].seconds * 1000);
+        if (!tracing) lone_cpu.push_back(one[0].cpu_ms), lone_wall.push_back(one[0].seconds * 1000);
         const auto seen = outcomes(one[0].output);
         if (seen.size() != lone[i].picks.size() + (lone[i].drop ? 1 : 0) ||
             !std::all_of(seen.begin(), seen.end(), [](const Outcome &o) { return !o.said.empty() && o.said != not_saved; })) {
@@ -837,11 +843,9 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
     const std::vector<Student> plan = students(*m.folder, n, m.drops);
     std::mt19937 rng(7u + (unsigned)n);
     std::vector<Session> sessions(plan.size());
-    const std::string trace_file = base + "/trace";
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Session &s = sessions[i];
         s.argv = b.argv(b, plan[i], m.signed_in);
-        if (traced && i == 0) s.argv.insert(s.argv.begin(), {"/usr/bin/strace", "-f", "-tt", "-T", "-o", trace_file});
         s.keys_file = base + "/keys/" + std::to_string(i);
         s.out_file = base + "/out/" + std::to_string(i);
         if (m.signed_in) {
@@ -853,7 +857,7 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
         }
         // Signed in, a victim is killed after the gate.
         const long from = m.signed_in ? before_gate : 0;
-        if (rng() % 20 == 0 && !(traced && i == 0)) s.kill_after = from + (long)(rng() % (unsigned long)(written - from + 1));
+        if (rng() % 20 == 0) s.kill_after = from + (long)(rng() % (unsigned long)(written - from + 1));
     }
     row.seconds = spawner.run(b.dir, sessions, limit, base + "/crowd");
     std::vector<double> through;
@@ -887,7 +891,6 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
             ++failures[kind].first;
             continue;
         }
-        if (traced && i == 0) continue;  // slowed by its tracer
         through.push_back(s.seconds - s.released);
         row.cpu_ms += s.cpu_ms;
     }
@@ -1011,7 +1014,7 @@ void print(const std::vector<Row> &rows) {
                   << std::setw(6) << (r.n ? r.lone_ms : 0) << std::setprecision(1) << std::setw(9) << r.lone_cpu_ms
                   << std::setw(7) << r.cpu_ms << "\n";
         if (!r.note.empty()) std::cout << "    " << r.note << "\n";
-        if (!r.trace.empty()) std::cout << "    locked step of one session in the crowd: " << r.trace << "\n";
+        if (!r.trace.empty()) std::cout << "    the locked steps of a session alone before the crowd: " << r.trace << "\n";
     }
     std::cout << "  to last: from the gate to the last session's end; sel/s: selects answered (a success or a\n"
                  "  refusal) a second over that time (pgbench: its tps); p50/p99/max: seconds from a session's keys\n"
@@ -1173,7 +1176,7 @@ int main() {
         if (wanted.count("pgbouncer1")) backends.push_back({"pgbouncer1", "", program_argv, pg_stored, ""});
         if (wanted.count("pgbouncer")) backends.push_back({"pgbouncer", "", program_argv, pg_stored, ""});
         for (Backend &b : backends) {
-            // The locked steps of one session in the largest crowd of files signed in, traced.
+            // The locked steps of a session alone before the largest crowd of files signed in, traced.
             const bool traced = b.name == "files" && n == crowds.back() && fs::exists("/usr/bin/strace");
             if (kinds.count("signed")) rows.push_back(run_crowd(b, seed, signed_in_morning, n, limit, traced));
             if (kinds.count("cold")) rows.push_back(run_crowd(b, seed, cold, n, limit, false));
