@@ -201,6 +201,22 @@ TEST_F(DataFile, StaleCopiesGoUnderTheExclusiveLock) {
         EXPECT_TRUE(replace_file("choise.txt", "1\n2\n"));
     }
     EXPECT_EQ(listing(), (std::vector<std::string>{"choise.txt", "choise.txt.bak", "class.txt.qxm-copy-99-1", "qxm.lock"}));
+    // An append looks for copies only where qxm.lock marks a rewrite that
+    // did not end (killed with its copy in the folder): it takes that one
+    // away, and leaves an unmarked one for the next rewrite.
+    for (bool killed : {true, false}) {
+        {
+            FileLock lock(2, FileLock::Exclusive);
+            mark_copies(killed);
+            spit("choise.txt.qxm-copy-99-2", "left\n");
+        }
+        {
+            FileLock lock(2, FileLock::Exclusive);
+            EXPECT_TRUE(append_file("choise.txt", "5\n6\n"));
+            EXPECT_FALSE(copies_marked());
+        }
+        EXPECT_EQ(listing().size(), killed ? 4u : 5u) << killed;
+    }
 }
 
 // A folder that takes no new name from this user (the data files and the

@@ -428,6 +428,27 @@ bool sync_path(const char *path) {
 }
 }  // namespace
 
+namespace {
+long long copy_mark_at(int slot) { return 512 + slot; }
+}  // namespace
+
+void mark_copies(bool on) {
+    const char mark = on ? 1 : 0;
+    for (int s = 0; s < slots; ++s)
+        if (depth[s] > 0 && exclusive[s] && owner == process_id() && !only_look && write_at(lock_fd, &mark, 1, copy_mark_at(s)) != 1) {
+            // a lock file that takes no mark: the copies are looked for by the next rewrite
+        }
+}
+
+bool copies_marked() {
+    for (int s = 0; s < slots; ++s) {
+        char mark = 0;
+        if (depth[s] > 0 && exclusive[s] && owner == process_id() && read_at(lock_fd, &mark, 1, copy_mark_at(s)) == 1 && mark)
+            return true;
+    }
+    return false;
+}
+
 bool exclusive_lock_held() {
     for (int s = 0; s < slots; ++s)
         if (depth[s] > 0 && exclusive[s] && owner == process_id()) return true;

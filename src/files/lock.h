@@ -83,6 +83,13 @@ extern bool lock_gave_up;
 extern long lock_holder;
 // Whether this process holds some slot exclusively now.
 bool exclusive_lock_held();
+// A rewrite's copy may be in the folder: marked in qxm.lock (a byte for
+// each slot this process holds exclusively) from before the copy is made
+// until it is renamed or removed, so that a change looks for a copy left
+// behind (by a session killed in between) only when the mark says one may
+// be there. copies_marked() says whether any slot held so is marked.
+void mark_copies(bool on);
+bool copies_marked();
 // From now on locks only look (the check): qxm.lock is opened for reading
 // and never made, put back or written to; without one, nothing is locked.
 void locks_only_look();

@@ -49,21 +49,24 @@ int create_temporary(const char *path, std::string &name) {
 }
 
 // Under the exclusive lock only this process writes the file, so a copy of
-// it found now was left by a session killed inside a rewrite.
-void remove_stale_copies(const char *path) {
-    if (!exclusive_lock_held()) return;
+// it found now was left by a session killed inside a rewrite. An append
+// looks only when qxm.lock's mark says a rewrite may have left one (a
+// rewrite always looks, for a copy of a program that made no mark).
+void remove_stale_copies(const char *path, bool always) {
+    if (!exclusive_lock_held() || (!always && !copies_marked())) return;
     const std::string whole = path, folder = folder_of(path);
     const bool bare = whole.compare(0, folder.size(), folder) != 0;  // "choise.txt", listed as "./"
     const std::string prefix = copy_prefix(path).substr(bare ? 0 : folder.size());
     for (const std::string &name : names_in(folder.c_str()))
         if (name.compare(0, prefix.size(), prefix) == 0) remove_path(((bare ? "" : folder) + name).c_str());
+    if (!always) mark_copies(false);
 }
 
 }  // namespace
 
 bool append_file(const char *path, const std::string &record, std::string_view line_end, bool sync) {
     if (read_only(path)) return false;
-    remove_stale_copies(path);
+    remove_stale_copies(path, false);
     struct stat st;
     int fd = open_regular(path, O_RDWR | O_APPEND | no_follow, st);
     for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 16; ++attempt) {
@@ -92,11 +95,12 @@ bool replace_file(const char *path, std::string_view content) { return replace_f
 
 bool replace_file(const char *path, std::initializer_list<std::string_view> parts) {
     if (!writable(path)) return false;
-    remove_stale_copies(path);
+    remove_stale_copies(path, true);
     SignalsWait now;  // from the copy's making to its rename or removal
     std::string tmp;
+    mark_copies(true);
     int fd = create_temporary(path, tmp);
-    if (fd < 0) return false;
+    if (fd < 0) return mark_copies(false), false;
     struct stat st;
     bool ok = stat_path(path, st) ? keep_rights(fd, st) : (new_file_rights(fd, path), true);
     for (std::string_view part : parts) ok = ok && write_all(fd, part.data(), part.size());
@@ -106,5 +110,6 @@ bool replace_file(const char *path, std::initializer_list<std::string_view> part
     ok = ok && rename_over(tmp.c_str(), path);
     last_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (!ok) remove_path(tmp.c_str());
+    mark_copies(false);
     return ok;
 }
