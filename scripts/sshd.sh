@@ -15,6 +15,9 @@
 #                line put before the rest, so it wins over Debian's (sshd
 #                takes a setting's first value). Stopped, the account and the
 #                folder removed on exit.
+#                With SSHD_HOST=NAME, a host of scripts/hosts.sh: on that
+#                host, at its address and port 22, its account's name ending
+#                in NAME (a server for each host beside the others).
 #   sshd_stop    stops it now
 
 need "${ssh_packages[@]}"
@@ -28,8 +31,8 @@ sshd_stop() {
 sshd_start() {
   [ "$(id -u)" -eq 0 ] || { echo "no SSH server: sshd needs root" >&2; return 1; }
   SSHD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-sshd.XXXXXX")
-  SSHD_ACCOUNT=qxmssh$BASHPID  # a subshell's server beside its parent's has its own
-  on_exit sshd_stop
+  SSHD_ACCOUNT=qxmssh$BASHPID${SSHD_HOST:-}  # a subshell's server beside its parent's has its own
+  on_exit "stop_throwaway '$SSHD_DIR/sshd.pid' '$SSHD_ACCOUNT' '$SSHD_DIR'"
   chmod 0755 "$SSHD_DIR"
   # The shared account: a shell for sshd to run the forced command with, no
   # password, a home of root's it cannot change, and no "last login" line.
@@ -38,7 +41,12 @@ sshd_start() {
   useradd -M -d "$SSHD_DIR/home" -s /bin/sh "$SSHD_ACCOUNT"
   passwd -d "$SSHD_ACCOUNT" >/dev/null
   ssh-keygen -q -t ed25519 -N '' -C qxm-test -f "$SSHD_DIR/host_key"
-  local port; port=$(free_port)
+  local port address=127.0.0.1 on=()
+  if [ -n "${SSHD_HOST:-}" ]; then
+    port=22 address=$(host_address "$SSHD_HOST") on=(host_run "$SSHD_HOST")
+  else
+    port=$(free_port)
+  fi
   local program="$SSHD_DIR/qxm --data $SSHD_DIR/data"
   [ "${SSHD_INSTALLED:-}" = 1 ] && program=/usr/bin/qxm
   sed -e "s/^Match User xuanke\$/Match User $SSHD_ACCOUNT/" \
@@ -47,17 +55,17 @@ sshd_start() {
   grep -q "^Match User $SSHD_ACCOUNT\$" "$SSHD_DIR/qxm.conf" && grep -q "ForceCommand exec $program\$" "$SSHD_DIR/qxm.conf" ||
     { echo "packaging/examples/sshd-qxm.conf no longer has the lines this script adapts" >&2; return 1; }
   {
-    printf 'Port %s\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n' "$port" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid"
+    printf 'Port %s\nListenAddress %s\nHostKey %s\nPidFile %s\n' "$port" "$address" "$SSHD_DIR/host_key" "$SSHD_DIR/sshd.pid"
     [ $# -eq 0 ] || printf '%s\n' "$@"
     printf 'Include %s\n' "$SSHD_DIR/qxm.conf"
     # Debian's own settings, but for its snippets: this server has only ours.
     grep -v '^Include ' /etc/ssh/sshd_config
   } >"$SSHD_DIR/sshd_config"
   mkdir -p -m 0755 /run/sshd  # the privilege separation folder, made by the service otherwise
-  /usr/sbin/sshd -f "$SSHD_DIR/sshd_config" -E "$SSHD_DIR/sshd.log" || { cat "$SSHD_DIR/sshd.log" >&2; return 1; }
+  ${on[@]+"${on[@]}"} /usr/sbin/sshd -f "$SSHD_DIR/sshd_config" -E "$SSHD_DIR/sshd.log" || { cat "$SSHD_DIR/sshd.log" >&2; return 1; }
   local tries
   for ((tries = 0; tries < 100; tries++)); do
-    [ -s "$SSHD_DIR/sshd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    [ -s "$SSHD_DIR/sshd.pid" ] && ${on[@]+"${on[@]}"} bash -c "exec 3<>/dev/tcp/$address/$port" 2>/dev/null && break
     sleep 0.1
   done
   [ -s "$SSHD_DIR/sshd.pid" ] || { cat "$SSHD_DIR/sshd.log" >&2; return 1; }
