@@ -45,6 +45,10 @@ OUTCOMES = {
     "had": "这门课程您已选修".encode(),
 }
 WAIT = 120  # seconds for any one screen; a failover takes less
+# How long a student reads between two selects, and how long the crowd
+# takes to arrive, in seconds (the benchmark's rush sets both to 0).
+THINK = [float(x) for x in os.environ.get("MORNING_THINK", "0.5 2.5").split()]
+ARRIVAL = float(os.environ.get("MORNING_ARRIVAL", "20"))
 
 
 def write(folder, students, courses, seats):
@@ -105,9 +109,13 @@ class Morning:
         self.killed_at = None
         self.first_after = None
         self.killing = False
+        self.first_sent = self.last_save = None  # the selecting, from the first select sent to the last saved
 
     async def saved(self, sent_at):
         self.done += 1
+        self.last_save = time.monotonic()
+        if self.first_sent is None or sent_at < self.first_sent:
+            self.first_sent = sent_at
         if self.killed_at is not None and sent_at > self.killed_at and self.first_after is None:
             self.first_after = time.monotonic()
         # Mid-morning: everyone in, and the share of the selections done.
@@ -145,7 +153,7 @@ async def student(k, server, per, courses, morning, start_gate):
         rng.shuffle(order)
         names = list(OUTCOMES)
         while order and len(me["done"]) + len(me["had"]) < per:
-            await asyncio.sleep(rng.uniform(0.5, 2.5))  # reading the table
+            await asyncio.sleep(rng.uniform(*THINK))  # reading the table
             course = order[0]
             s.send("3")
             opened = await s.expect(PROMPT, *UNREAD)
@@ -192,12 +200,13 @@ async def run(servers, students, courses, per, kill_at, kill):
     courses = list(range(1, courses + 1))
     morning = Morning(students * per, kill_at, kill)
     morning.students = students
-    # Students arrive over twenty seconds, as the clock strikes.
-    tasks = [student(k, servers[k % len(servers)], per, courses, morning, 20.0 * k / students) for k in range(students)]
+    # Students arrive as the clock strikes, spread over the arrival.
+    tasks = [student(k, servers[k % len(servers)], per, courses, morning, ARRIVAL * k / students) for k in range(students)]
     began = time.monotonic()
     shown = await asyncio.gather(*tasks)
     took = time.monotonic() - began
     result = {"students": shown, "seconds": took,
+              "selecting": None if morning.first_sent is None else morning.last_save - morning.first_sent,
               "kill_to_first_save": None if morning.killed_at is None or morning.first_after is None
               else morning.first_after - morning.killed_at,
               "killed": morning.killed_at is not None}
