@@ -18,9 +18,9 @@
 // Environment: QXM_RUSH_N (the crowds, "1000 4000" unless given),
 // QXM_RUSH_10000=1 (adds 10,000), QXM_RUSH_ROWS (a subset of "files sqlite
 // pg pgbouncer pgbouncer1 pgbench"), QXM_RUSH_KINDS (a subset of "signed
-// cold hashed large"; hashed: the cold crowd with the package's safe
+// cold hashed journal large"; hashed: the cold crowd with the package's safe
 // settings, every password a crypt hash and each sign-in counted by the
-// limit), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
+// limit; journal: the signed-in and cold crowds again with journal = on), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
 // QXM_RUSH_LIMIT (seconds a row may take before its sessions are killed and
 // counted as not through; 180), QXM_BENCH_PG (the cluster's superuser, a
 // libpq connection string), QXM_RUSH_PGBOUNCER (the same through
@@ -676,17 +676,19 @@ struct Morning {
     const Folder *folder;
     bool signed_in, drops;
     bool hashed = false;  // the package's sign-in settings, every password hashed first
+    bool journaled = false;  // journal = on
 };
 // The settings of a networked deployment that a sign-in pays for.
 const char safe_sign_in[] = "sign_in_limit = 5\nsign_in_window = 15\nrecovery = administrator\npasswords = hashed\n";
 const Morning cold{"cold", &morning, false, false}, cold_hashed{"cold hashed", &morning, false, false, true},
     signed_in_morning{"signed in", &morning, true, false},
-    large_selects{"100x", &large, true, false}, large_drops{"100x drop", &large, true, true};
+    large_selects{"100x", &large, true, false}, large_drops{"100x drop", &large, true, true},
+    signed_journal{"signed in+j", &morning, true, false, false, true}, cold_journal{"cold+j", &morning, false, false, false, true};
 
 // Lays out the data of one crowd for a backend: the files copied from the
 // seed (fresh, no selections yet), or imported into a fresh database.
-bool lay_out(Backend &b, const std::string &seed, const std::string &base, bool hashed) {
-    const std::string conf = period + (hashed ? safe_sign_in : "");
+bool lay_out(Backend &b, const std::string &seed, const std::string &base, bool hashed, bool journaled) {
+    const std::string conf = period + (hashed ? safe_sign_in : "") + (journaled ? "journal = on\n" : "");
     fs::remove_all(base);
     fs::create_directories(base + "/data");
     b.dir = base + "/data";
@@ -791,7 +793,7 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
     std::replace(tag.begin(), tag.end(), ' ', '-');
     const std::string base = scratch + "/" + b.name + "-" + tag + "-" + std::to_string(n);
     std::cerr << "rush: " << b.name << ", " << m.how << ", at " << n << "\n";
-    if (!lay_out(b, seed, base, m.hashed)) {
+    if (!lay_out(b, seed, base, m.hashed, m.journaled)) {
         row.note = "data not laid out: " + last_words(slurp(base + "/setup.log"));
         return row;
     }
@@ -983,15 +985,16 @@ void print(const std::vector<Row> &rows) {
                  "killed (SIGKILL) at a random moment after the gate. Cold: every session starts at the gate;\n"
                  "signed in: every session waits at the selection menu and the gate releases its keys. 100x: the\n"
                  "100x files (1,000,000 selections there already), each student signed in selects 3 courses\n"
-                 "(and with drop, drops one). Figures from this one run; the machine is shared.\n\n";
-    std::cout << std::left << std::setw(13) << "backend" << std::setw(10) << "morning" << std::right << std::setw(6) << "N"
+                 "(and with drop, drops one). +j: the same morning with journal = on. Figures from this one run;\n"
+                 "the machine is shared.\n\n";
+    std::cout << std::left << std::setw(13) << "backend" << std::setw(12) << "morning" << std::right << std::setw(6) << "N"
               << std::setw(8) << "to last" << std::setw(8) << "sel/s" << std::setw(7) << "p50" << std::setw(7) << "p99"
               << std::setw(7) << "max" << std::setw(6) << "busy" << std::setw(7) << "failed" << std::setw(8) << "mem MB"
               << std::setw(7) << "killed" << std::setw(5) << "lost" << std::setw(5) << "over" << std::setw(5) << "dup"
               << std::setw(8) << "unshown" << std::setw(7) << "chosen" << std::setw(6) << "full" << std::setw(6) << "lone"
               << std::setw(9) << "lone cpu" << std::setw(7) << "cpu" << "\n";
     for (const Row &r : rows) {
-        std::cout << std::left << std::setw(13) << shown(r.name) << std::setw(10) << (r.n ? r.how : "") << std::right
+        std::cout << std::left << std::setw(13) << shown(r.name) << std::setw(12) << (r.n ? r.how : "") << std::right
                   << std::fixed;
         if (r.n)
             std::cout << std::setw(6) << r.n << std::setprecision(2) << std::setw(7) << r.seconds << "s";
@@ -1088,6 +1091,14 @@ bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
                                        fmt(with->seconds / without->seconds) + "x"
                                  : "");
     }
+    // The journal costs a line in each locked step and a second file in each group's sync.
+    for (const Row &j : rows) {
+        if (j.how.size() < 2 || j.how.compare(j.how.size() - 2, 2, "+j") != 0) continue;
+        const Row *without = find(j.name, j.how.substr(0, j.how.size() - 2), j.n);
+        line(shown(j.name) + " " + j.how + " at " + std::to_string(j.n) + ": time to the last <= 1.1x without the journal",
+             without != nullptr, without && j.seconds <= 1.1 * without->seconds,
+             without ? fmt(j.seconds) + " s vs " + fmt(without->seconds) + " s: " + fmt(j.seconds / without->seconds) + "x" : "");
+    }
     const Row *bench = find("pgbench -c 64", "", 0), *bench_c = find("pgbench -c 64 -C", "", 0);
     for (int n : crowds) {
         const Row *b = find("pgbouncer", "cold", n), *d = find("pg", "cold", n);
@@ -1165,7 +1176,7 @@ int main() {
     }
 
     std::set<std::string> kinds;
-    std::istringstream ks(env("QXM_RUSH_KINDS", "signed cold hashed large"));
+    std::istringstream ks(env("QXM_RUSH_KINDS", "signed cold hashed journal large"));
     for (std::string k; ks >> k;) kinds.insert(k);
     std::vector<Row> rows;
     for (int n : crowds) {
@@ -1182,6 +1193,11 @@ int main() {
             if (kinds.count("cold")) rows.push_back(run_crowd(b, seed, cold, n, limit, false));
             // The peer keeps no hashes: the program's rows alone.
             if (kinds.count("hashed") && b.name != "sqlite") rows.push_back(run_crowd(b, seed, cold_hashed, n, limit, false));
+            // The same mornings with the journal on (+j), beside them.
+            if (kinds.count("journal") && b.name != "sqlite") {
+                if (kinds.count("signed")) rows.push_back(run_crowd(b, seed, signed_journal, n, limit, false));
+                if (kinds.count("cold")) rows.push_back(run_crowd(b, seed, cold_journal, n, limit, false));
+            }
         }
     }
     // The drops on the large folder: the same signed-in crowd without and with a drop.

@@ -285,7 +285,9 @@ void forget_inherited_locks() {
 // for each exclusive holder, made by that holder alone.
 const char held_prefix[] = "qxm.lock.held-";
 std::string slot_prefix(int slot) { return held_prefix + std::to_string(slot) + "-"; }
-std::string held_name;  // this process's, while it holds a slot exclusively
+// This process's, for each slot it holds exclusively (a step may hold two,
+// and the journal's inside either).
+std::string held_names[slots];
 
 // The second names in the folder that begin with `prefix`.
 std::vector<std::string> names_held(const std::string &prefix) {
@@ -336,6 +338,7 @@ int open_lock_file() {
 bool name_held_file(int fd, int slot, int patience_ms, bool &busy) {
     static std::minstd_rand random((unsigned)process_id() * 7919u);
     const std::string prefix = slot_prefix(slot);
+    std::string &held_name = held_names[slot];
     held_name = prefix + std::to_string(process_id()) + "-" + std::to_string(random());
     if (::link(lock_file, held_name.c_str()) != 0) {
         // ENOENT: qxm.lock was deleted meanwhile. Any other (a folder this
@@ -611,9 +614,9 @@ FileLock::~FileLock() {
     if (!held() || owner != process_id()) return;
     if (--depth[slot] > 0) return;
 #ifndef _WIN32
-    if (exclusive[slot] && !held_name.empty()) {
-        ::unlink(held_name.c_str());
-        held_name.clear();
+    if (exclusive[slot] && !held_names[slot].empty()) {
+        ::unlink(held_names[slot].c_str());
+        held_names[slot].clear();
     }
 #endif
     unlock(lock_fd, slot);

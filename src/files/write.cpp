@@ -62,11 +62,8 @@ void remove_stale_copies(const char *path, bool always) {
     if (!always) mark_copies(false);
 }
 
-}  // namespace
-
-bool append_file(const char *path, const std::string &record, std::string_view line_end, bool sync) {
+bool append_at_end(const char *path, const std::string &record, std::string_view line_end, bool sync, std::string_view head) {
     if (read_only(path)) return false;
-    remove_stale_copies(path, false);
     struct stat st;
     int fd = open_regular(path, O_RDWR | O_APPEND | no_follow, st);
     for (int attempt = 0; fd < 0 && errno == ENOENT && attempt < 16; ++attempt) {
@@ -79,16 +76,29 @@ bool append_file(const char *path, const std::string &record, std::string_view l
     if (fd < 0) return false;
     std::string data = record;
     char last = '\n';
-    if (st.st_size > 0 && (lseek(fd, st.st_size - 1, SEEK_SET) < 0 || ::read(fd, &last, 1) != 1)) {
+    if (st.st_size > 0 && read_at(fd, &last, 1, st.st_size - 1) != 1) {
         ::close(fd);
         return false;
     }
     if (last != '\n') data.insert(0, line_end);
+    if (st.st_size == 0) data.insert(0, head);
     bool ok = write_all(fd, data.data(), data.size()) && (!sync || sync_file(fd) == 0);
     if (!ok && ftruncate(fd, st.st_size) != 0) {
         // nothing more can be done; the caller reports the failure
     }
     return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool append_file(const char *path, const std::string &record, std::string_view line_end, bool sync) {
+    if (read_only(path)) return false;
+    remove_stale_copies(path, false);
+    return append_at_end(path, record, line_end, sync, {});
+}
+
+bool append_only(const char *path, const std::string &record, std::string_view head) {
+    return append_at_end(path, record, "\n", false, head);
 }
 
 bool replace_file(const char *path, std::string_view content) { return replace_file(path, {content}); }

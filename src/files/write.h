@@ -18,6 +18,10 @@
 // the caller makes it durable later (sync_after, lock.h), before it says
 // the change was saved.
 bool append_file(const char *path, const std::string &record, std::string_view line_end = "\n", bool sync = true);
+// The same, not synced, for a file that is only ever appended to (no rewrite
+// leaves a copy of it to remove): `head` goes first into a file made anew,
+// or found empty.
+bool append_only(const char *path, const std::string &record, std::string_view head);
 
 // Replaces the file's content: writes a copy of a name of its own
 // ("PATH.qxm-copy-PID-RANDOM"), created afresh beside it, syncs it and

@@ -3,8 +3,8 @@
 //
 // A change's lines must stand exactly when the change does, even for a
 // session killed in the middle (kill -9). So the locked step notes its
-// lines in the lock file, with the data file's stamp and the journal's
-// length, before it writes the change; appends them right after the change,
+// lines in the lock file, with the data file's stamp (the file it is and
+// its size), before it writes the change; appends them right after the change,
 // before counting it (done()); and clears the note at its end. The next
 // holder of the store's lock finds a note left by a holder killed in
 // between and settles it: the data file changed since the stamp, so the
@@ -24,18 +24,19 @@ JournalStep *under_way = nullptr;  // the locked step whose lines done() appends
 // The stamp that tells whether a change was written: the file it is (a
 // rewrite renames a new one over it) and its size (an append grows it).
 struct Mark {
-    std::uint64_t dev = 0, ino = 0, size = 0, journal = 0;  // and the journal's length
+    std::uint64_t dev = 0, ino = 0, size = 0;
     bool operator==(const Mark &o) const { return dev == o.dev && ino == o.ino && size == o.size; }
 };
 Mark mark_of(const char *file) {
-    FileStamp st;
     Mark m;
+#ifdef _WIN32
+    FileStamp st;  // the volume and the file's index, which stat does not give here
     if (file_stamp(file, st)) m.dev = st.key[0], m.ino = st.key[1], m.size = st.key[2];
+#else
+    struct stat st;
+    if (platform::stat_path(file, st)) m.dev = (std::uint64_t)st.st_dev, m.ino = (std::uint64_t)st.st_ino, m.size = (std::uint64_t)st.st_size;
+#endif
     return m;
-}
-std::uint64_t journal_size() {
-    FileStamp st;
-    return file_stamp(journal_file, st) ? st.key[2] : 0;
 }
 
 // A note: "qxm journal 1", the mark, the data file's name, the lines.
@@ -56,11 +57,11 @@ bool parse_note(const std::string &note, std::string &file, Mark &m, std::string
     return !lines.empty() && lines.back() == '\n';
 }
 
-// Whether the journal holds `lines` past `from` (where it stood when they were noted).
-bool journal_holds(std::uint64_t from, const std::string &lines) {
+// Whether the journal holds `lines` (each begins with its time to the
+// microsecond: no other line is the same).
+bool journal_holds(const std::string &lines) {
     Text text;
-    if (load_file(journal_file, text) != Load::Whole || text.size() < from) return false;
-    return text.view().find(lines, (std::size_t)from) != std::string_view::npos;
+    return load_file(journal_file, text) == Load::Whole && text.view().find(lines) != std::string_view::npos;
 }
 
 // The lines of a note that a killed holder of the lock left, and that stand:
@@ -69,7 +70,7 @@ std::string lines_due(const std::string &note) {
     std::string file, lines;
     Mark then;
     if (!parse_note(note, file, then, lines) || mark_of(file.c_str()) == then) return {};
-    return journal_holds(then.journal, lines) ? std::string() : lines;
+    return journal_holds(lines) ? std::string() : lines;
 }
 
 }  // namespace
@@ -82,8 +83,7 @@ bool journal_append(const std::string &lines) {
     // of the last line's end.
     FileLock lock(journal_slot, FileLock::Exclusive);
     // A new journal begins with the names of its fields, for a spreadsheet.
-    const bool fresh = journal_size() == 0;
-    return append_file(journal_file, fresh ? std::string(journal::header) + "\n" + lines : lines, "\n", false);
+    return append_only(journal_file, lines, std::string(journal::header) + "\n");
 }
 
 void journal_note(const journal::Entry &e) {
@@ -111,9 +111,7 @@ void JournalStep::begin(FileLock &l) {
 }
 
 void JournalStep::note() {
-    Mark m = mark_of(file);
-    m.journal = journal_size();
-    noted = lock->note(note_of(file, m, lines));
+    noted = lock->note(note_of(file, mark_of(file), lines));
 }
 
 void JournalStep::expect(const std::vector<journal::Entry> &entries, const char *first_written) {
