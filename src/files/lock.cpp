@@ -598,7 +598,10 @@ void FileLock::changed() {
 
 bool sync_after(int slot, std::uint64_t change, const char *path, const char *also) {
     const std::uint64_t counted = counted_in;
-    auto sync_both = [&] { return sync_path(path) & (!also || sync_path(also)); };
+    auto sync_both = [&] {
+        const bool file = sync_path(path), other = !also || sync_path(also);  // both, whatever the first did
+        return file && other;
+    };
     FileLock turn(sync_turns_from + slot, FileLock::Exclusive);
     if (!turn.held() || only_look || lock_file_id() != counted) return sync_both();
     if (turn.changes() >= change) return true;  // synced by another's turn
