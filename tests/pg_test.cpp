@@ -5,6 +5,7 @@
 // (QXM_TEST_PG, the connection string of its superuser).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -963,7 +964,7 @@ TEST_F(Pg, ASessionWaitsWhileTheServersQueueIsFullAndGetsIn) {
 // a moment the screen says so, in a notice's place and colour. Let in, the
 // welcome follows on a cleared screen; turned away (the connection closed),
 // the screen is cleared, the terminal put back and the fault said on
-// standard error.
+// standard error. A server that does not answer at all is said so too.
 TEST_F(Pg, AStartThatWaitsForTheServerSaysSoOnTheScreen) {
     const std::string host = cluster_option("host");
     if (host.empty() || host[0] != '/') GTEST_SKIP() << "the cluster is not reached through a socket folder";
@@ -1007,6 +1008,29 @@ TEST_F(Pg, AStartThatWaitsForTheServerSaysSoOnTheScreen) {
     EXPECT_TRUE(q.terminal_cooked());
     EXPECT_EQ(q.stderr_text().rfind("qxm: cannot reach the database \"" + db->name + "\" on the socket folder " + door, 0), 0u)
         << q.stderr_text();
+
+    // A server that does not answer at all: a port whose queue of connections is full.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(full, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, (sockaddr *)&a, &n), 0);
+    std::vector<int> queued;
+    for (int k = 0; k < 3; ++k) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(queued.back(), (sockaddr *)&a, sizeof a);
+    }
+    Options silent;
+    silent.conf = "store = host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " dbname=qxm user=qxm\n";
+    Qxm s(silent);
+    EXPECT_TRUE(s.wait_text(25, 8, "正在连接数据库服务器，请稍候"));
+    EXPECT_EQ(s.wait_exit(), 2);
+    EXPECT_NE(s.stderr_text().find("timeout expired"), std::string::npos) << s.stderr_text();
+    for (int c : queued) close(c);
+    close(full);
 }
 
 // A connection lost while a form is filled in: the change is not saved, and
