@@ -510,8 +510,9 @@ TEST_P(Desk, AToolKilledOnTheWayChangesNothing) {
                 ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
                 let_go = [fd] { close(fd); };
                 pid = start(dir, args);
-                for (int i = 0; i < 30000 && !waits_for_a_file_lock(pid); ++i) usleep(1000);
-                ASSERT_TRUE(waits_for_a_file_lock(pid));
+                bool waiting = false;  // seen once: the wait wakes now and then to look at the holder
+                for (int i = 0; i < 30000 && !(waiting = waits_for_a_file_lock(pid)); ++i) usleep(1000);
+                ASSERT_TRUE(waiting);
             } else {
 #ifdef QXM_POSTGRES
                 // A session's transaction that holds the selections' table.
@@ -523,8 +524,9 @@ TEST_P(Desk, AToolKilledOnTheWayChangesNothing) {
                     return db->value("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted"
                                      " AND a.application_name = 'qxm'") != "0";
                 };
-                for (int i = 0; i < 30000 && !waiting(); ++i) usleep(1000);
-                ASSERT_TRUE(waiting());
+                bool seen = false;
+                for (int i = 0; i < 30000 && !(seen = waiting()); ++i) usleep(1000);
+                ASSERT_TRUE(seen);
 #endif
             }
             kill(pid, sig);
