@@ -311,6 +311,7 @@ double crowd(const std::string &dir, std::vector<Session> &sessions, double limi
         }
         if (pid == 0) {
             sigprocmask(SIG_UNBLOCK, &child, nullptr);
+            signal(SIGPIPE, SIG_DFL);
             int from = signed_in ? in[0] : open(s.keys_file.empty() ? "/dev/null" : s.keys_file.c_str(), O_RDONLY);
             int to = out[1] >= 0 ? out[1] : open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (from < 0 || to < 0 || chdir(dir.c_str()) != 0) _exit(120);
@@ -482,6 +483,7 @@ struct Spawner {
         return took;
     }
     static void serve(int from, int to) {
+        signal(SIGPIPE, SIG_IGN);  // the keys for a session that ended before the gate go nowhere
         for (std::string crowd_file;;) {
             crowd_file.clear();
             for (char c; read(from, &c, 1) == 1 && c;) crowd_file += c;

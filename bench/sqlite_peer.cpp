@@ -63,6 +63,7 @@ struct Statement {
 
 void open(const char *path) {
     if (sqlite3_open(path, &db) != SQLITE_OK) fail(path);
+    sqlite3_busy_timeout(db, 5000);  // as the program waits for a lock (a crowd opening at once too)
     run("PRAGMA synchronous=FULL");
 }
 
