@@ -384,21 +384,32 @@ void close_lock_file() {
     lock_fd = -1;
 }
 
-// The byte of the sessions' locks: past the slots and their counts, below
-// the notes, locked by nothing else.
+// The byte of the sessions' locks. They are held on the data folder
+// itself, not on qxm.lock: the system keeps every lock of a file in one
+// list that each lock, release and wait of that file walks, so a morning's
+// thousands of sessions each holding one on qxm.lock made every change of
+// the crowd walk thousands (at 4,000 signed in, 18-30 s to the last and
+// "not saved" notices, against 4 s without). A lock of the open folder
+// itself (Linux's, where they are counted), which the listings of the
+// folder, closing folders of their own, do not let go as they would a
+// process's lock.
 const long long session_byte = 4096;
 bool session_kept = false;  // this process is a session of the screens
+#ifdef __linux__
+int folder_fd = -1;  // the data folder, open for the session's lock
+#endif
 
-// The session's lock, on the lock file just opened.
+// The session's lock, taken once on the folder it works in.
 void hold_session() {
-#ifndef _WIN32
-    if (!session_kept || lock_fd < 0 || only_look) return;
+#ifdef __linux__
+    if (!session_kept || folder_fd >= 0 || only_look) return;
+    if ((folder_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) return;
     struct flock fl{};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = session_byte;
     fl.l_len = 1;
-    fcntl(lock_fd, F_SETLK, &fl);  // a file system without locks counts no sessions
+    fcntl(folder_fd, F_OFD_SETLK, &fl);  // a file system without locks counts no sessions
 #endif
 }
 
@@ -475,7 +486,7 @@ void keep_session_open() {
 int sessions_open() {
 #ifdef __linux__
     struct stat st;
-    if (::stat(lock_file, &st) != 0) return 0;  // no lock file: no session has started here
+    if (::stat(lock_file, &st) != 0 || ::stat(".", &st) != 0) return 0;  // no lock file: no session has started here
     std::FILE *f = std::fopen("/proc/locks", "r");
     if (!f) return -1;
     // "1: POSIX  ADVISORY  READ  1234 08:01:5678 4096 4096"
