@@ -189,6 +189,16 @@ TEST(ManyUsers, AProtectedServiceKeepsStudentsOutOfTheData) {
         EXPECT_FALSE(said(r, "class.txt") || said(r, "501")) << r.output;
     }
     EXPECT_FALSE(std::filesystem::exists(place.dir + "/out"));
+    // Nor may a student give an account a new password, or hash them.
+    const std::string users = slurp(place.data + "/user.txt");
+    for (const std::vector<std::string> &tool : {std::vector<std::string>{"--reset-password", "501"}, {"--hash-passwords"}}) {
+        std::vector<std::string> args = {"--data", place.data};
+        args.insert(args.end(), tool.begin(), tool.end());
+        Outcome r = run_as(a, place.program, args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_TRUE(said(r, "are for root and the service account alone")) << r.output;
+    }
+    EXPECT_EQ(slurp(place.data + "/user.txt"), users);
     Outcome by_root = run_as("root", place.program, {"--data", place.data, "--check"});
     EXPECT_TRUE(said(by_root, "user.txt: fine")) << by_root.output;
 
