@@ -4,6 +4,7 @@
 // was, in seconds since 1970, UTC), under a byte of qxm.lock of its own. It
 // is small (a record for each account and address that failed in the
 // window, the older ones dropped at each write) and read and written whole.
+#include <cerrno>
 #include <ctime>
 
 #include "store/files_store.h"
@@ -35,6 +36,12 @@ std::vector<Failures> live_failures(const Text &text, long long now, long long w
     return out;
 }
 
+// Every sign-in writes the file twice (its attempt, then its success), so
+// it is rewritten in place and not synced, unlike the records: 4,000 at once
+// are then not 8,000 syncs in one queue. A crash may forget a count, and a
+// session killed in the write (kill -9; other signals wait) leaves the file
+// emptied or cut, which forgets counts too; never a refusal for good. Made
+// the first time as any data file is.
 bool write_failures(const std::vector<Failures> &list) {
     std::string out;
     for (const Failures &f : list) {
@@ -43,7 +50,12 @@ bool write_failures(const std::vector<Failures> &list) {
         line(out, std::to_string(f.count), platform_crlf);
         line(out, std::to_string(f.since), platform_crlf);
     }
-    return replace_file(failures_file, out);
+    struct stat st;
+    const int fd = platform::open_regular(failures_file, O_WRONLY | platform::binary | platform::no_follow, st);
+    if (fd < 0) return errno == ENOENT && replace_file(failures_file, out);
+    const bool ok = ftruncate(fd, 0) == 0 && (out.empty() || platform::write_at(fd, out.data(), out.size(), 0) == (int)out.size());
+    ::close(fd);
+    return ok;
 }
 
 // `change` on the live records under the exclusive lock; they are written
