@@ -106,6 +106,7 @@ class Morning:
         self.done = 0
         self.arrived = 0  # students signed in, or whose start failed
         self.students = 0
+        self.all_in = asyncio.Event()
         self.killed_at = None
         self.first_after = None
         self.killing = False
@@ -144,10 +145,14 @@ async def student(k, server, per, courses, morning, start_gate):
             s.send(f"{FIRST + k}\rpw{FIRST + k}\r")
             signed_in = await s.expect(SIGNED_IN) is not None
         morning.arrived += 1
+        if morning.arrived == morning.students:
+            morning.all_in.set()
         if not signed_in:
             me["end"] = "not signed in"
             return me
         s.send("x4")
+        if ARRIVAL == 0:  # the rush: every student in before the first select
+            await morning.all_in.wait()
         rng = random.Random(k)
         order = list(courses)
         rng.shuffle(order)
