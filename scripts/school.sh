@@ -53,7 +53,8 @@ school_standby_ok() {
   [ "$(school_monitor "SELECT count(*) FROM pgautofailover.node WHERE reportedstate = 'secondary'")" = 1 ]
 }
 
-school_sql() { host_run campus psql -X "$SCHOOL_STORE" -Atc "$1"; }
+# (Within 5 s a host: one may be silent.)
+school_sql() { host_run campus psql -X "$SCHOOL_STORE connect_timeout=5" -Atc "$1"; }
 
 # Waits up to $2 seconds for the command $1 to succeed.
 school_wait() {
@@ -135,8 +136,9 @@ school_start() {
 
 # The morning (tests/morning.py): STUDENTS over SSH spread over app1 and
 # app2 (or, with one, app1 alone), each wanting PER courses of 20, each
-# course with SEATS; with kill, the primary's host killed once 40% of the
-# selections are done. Prints the figures; fails unless every selection
+# course with SEATS; with kill, the primary's host killed (every process on
+# it), with cut, its cable cut (its processes run on, unreachable), once all
+# are in and 40% of the selections are done. Prints the figures; fails unless every selection
 # shown as done is stored, no seat is oversold and every session went on.
 # Sets MORNING_SECONDS to the morning's length.
 school_morning() {
@@ -154,11 +156,12 @@ school_morning() {
     echo "$address $(cat "$folder/host_key.pub")" >"$dir/known_hosts-$h"
     list+="${list:+,}$address $account $dir/known_hosts-$h"
   done
-  local killing=()
-  if [ -n "$kill" ]; then
-    local victim; victim=$(host_ns "$(school_primary)")
-    killing=(--kill-at 0.4 --kill "for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done")
-  fi
+  local killing=() victim
+  victim=$(host_ns "$(school_primary)")
+  case $kill in
+    kill) killing=(--kill-at 0.4 --kill "for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done") ;;
+    cut) killing=(--kill-at 0.4 --kill "nsenter --net=/run/netns/$victim ip link set dev eth0 down") ;;
+  esac
   raise_limits
   host_run campus python3 "$root/tests/morning.py" run "$list" "$students" 20 "$per" ${killing[@]+"${killing[@]}"} >"$dir/result.json"
   school_wait '[ -n "$(school_primary)" ]' 120

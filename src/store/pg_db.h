@@ -705,15 +705,73 @@ inline PGconn *connect_within(const char *const *keys, const char *const *values
     }
 }
 
+// The hosts of a string that names several (host=db1,db2, a primary and
+// its standby), each with its address and port; empty for one host, or for
+// lists that do not pair up (libpq then says what is wrong).
+struct Host {
+    std::string host, hostaddr, port;
+};
+inline std::vector<Host> hosts_in(const std::string &conninfo) {
+    std::string host, hostaddr, port;
+    if (PQconninfoOption *o = pq->PQconninfoParse(conninfo.c_str(), nullptr)) {
+        for (PQconninfoOption *i = o; i->keyword; ++i)
+            if (i->val) {
+                if (std::strcmp(i->keyword, "host") == 0) host = i->val;
+                if (std::strcmp(i->keyword, "hostaddr") == 0) hostaddr = i->val;
+                if (std::strcmp(i->keyword, "port") == 0) port = i->val;
+            }
+        pq->PQconninfoFree(o);
+    }
+    auto split = [](const std::string &list) {
+        std::vector<std::string> items;
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = list.find(',', from);
+            items.push_back(list.substr(from, comma - from));
+            if (comma == std::string::npos) return items;
+            from = comma + 1;
+        }
+    };
+    const std::vector<std::string> hosts = split(host), addresses = split(hostaddr), ports = split(port);
+    const std::size_t n = std::max(hosts.size(), addresses.size());
+    std::vector<Host> each;
+    if (n < 2 || (hosts.size() != n && hosts.size() != 1) || (addresses.size() != n && addresses.size() != 1) ||
+        (ports.size() != n && ports.size() != 1))
+        return each;
+    auto at = [](const std::vector<std::string> &v, std::size_t i) { return v.size() == 1 ? v[0] : v[i]; };
+    for (std::size_t i = 0; i < n; ++i) each.push_back({at(hosts, i), at(addresses, i), at(ports, i)});
+    return each;
+}
+
 // Before the string's own words, so that it may change them: the password
-// file of the account the program runs as (not $HOME's).
+// file of the account the program runs as (not $HOME's). A string of
+// several hosts has them tried one by one, each within the limits above
+// (its words after the string's, so that each names one host): libpq's own
+// walk through the list would spend the whole limit on a host gone silent
+// (its power or its cable lost) and never try the next. A connection whose
+// server goes silent breaks once what was sent has gone unanswered by the
+// server's machine for 10 seconds (TCP_USER_TIMEOUT; a statement that runs
+// long is answered at once all the same): a statement sent to it says it
+// was not saved, where it would wait for minutes of TCP's own retries.
+inline const char silent_ms[] = "10000";
 inline PGconn *open(const std::string &conninfo, void (*waiting)(Waiting) = nullptr) {
     forget_environment();
     std::string passfile;
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
-    const char *keys[] = {"passfile", "fallback_application_name", "dbname", nullptr};
-    const char *values[] = {passfile.c_str(), "qxm", conninfo.c_str(), nullptr};
-    PGconn *c = connect_within(keys, values, waiting);
+    PGconn *c = nullptr;
+    const std::vector<Host> each = hosts_in(conninfo);
+    if (each.empty()) {
+        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "dbname", nullptr};
+        const char *values[] = {passfile.c_str(), "qxm", silent_ms, conninfo.c_str(), nullptr};
+        c = connect_within(keys, values, waiting);
+    }
+    for (const Host &h : each) {
+        if (c) pq->PQfinish(c);
+        // An empty word is left out by libpq: the string's own stands.
+        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "dbname", "host", "hostaddr", "port", nullptr};
+        const char *values[] = {passfile.c_str(), "qxm", silent_ms, conninfo.c_str(), h.host.c_str(), h.hostaddr.c_str(), h.port.c_str(), nullptr};
+        c = connect_within(keys, values, waiting);
+        if (c && pq->PQstatus(c) == CONNECTION_OK) break;
+    }
     // The server's notices ("relation ... already exists") are not for the user.
     if (c) pq->PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
     return c;
