@@ -889,11 +889,17 @@ void removal_round(bool database) {
         EXPECT_EQ(left[std::make_pair(501 + s, 1)], 1);
         EXPECT_EQ(left[std::make_pair(501 + s, 3)], 1);
     }
+    // The Windows build does not look again at the catalogue inside a select
+    // (a read there would fail a rewrite's rename): a select of the removed
+    // course that looked it up just before the removal may stay there.
+    const bool windows = program() != QXM_BINARY;
+    std::size_t strays = 0;
     for (auto [pair, times] : left) {
-        EXPECT_NE(pair.second, 2) << pair.first;
+        if (windows && pair.second == 2) ++strays;
+        else EXPECT_NE(pair.second, 2) << pair.first;
         EXPECT_EQ(times, 1);
     }
-    EXPECT_EQ(left.size(), 2 + 2u * crowd);
+    EXPECT_EQ(left.size(), 2 + 2u * crowd + strays);
     EXPECT_EQ(slurp(place.out + "/class.txt"), course("1", "课1", "必修课", "3", "2", "1", "2", "2024.09") +
                                                    course("3", "课3", "必修课", "3", "2", "1", "2", "2024.09"));
 }

@@ -74,6 +74,12 @@ std::string class_file_text() {
 }  // namespace
 
 bool course_stands(int v) {
+#ifdef _WIN32
+    // A read of the catalogue without its lock would make its rewrite's
+    // rename fail there (the C runtime opens files without FILE_SHARE_DELETE).
+    (void)v;
+    return true;
+#else
     bool seen = false;
     for (const CLASS *c = h; c && !seen; c = c->n) seen = c->num == v;
     if (courses.holds() == Held::Nothing || !seen) return true;  // no look-up of it to repeat
@@ -83,6 +89,7 @@ bool course_stands(int v) {
     std::vector<CLASS> catalogue;
     if (load_all(courses.file, catalogue) == Loaded::Unreadable) return false;
     return std::any_of(catalogue.begin(), catalogue.end(), [&](const CLASS &c) { return c.num == v; });
+#endif
 }
 
 Saved add_course(const NewCourse &c) {
