@@ -129,16 +129,19 @@ void journal_step_expect(const std::vector<journal::Entry> &entries, const char 
 
 void JournalStep::done() {
     if (!on || written || !lock) return;
+    changed = true;
     written = journal_append(lines);
 }
 
 Saved JournalStep::end(Saved r) {
     if (!on) return r;
     if (under_way == this) under_way = nullptr;
-    if (!written)
+    if (changed && !written)  // the noted lines once more; failing again (a full disk), the note stays for the next step
+        written = journal_append(lines);
+    else if (!written)
         journal_append(journal::line_of(
             {journaled.event, journaled.account, journaled.course, journal::outcome_of(r, journaled.refused)}));
-    if (noted) lock->note({});
+    if (noted && (written || !changed)) lock->note({});
     noted = false;
     on = false;
     return r;

@@ -290,7 +290,7 @@ private:
     void note();
     const char *file;
     Journaled journaled{};
-    bool on = false, noted = false, written = false;
+    bool on = false, noted = false, changed = false, written = false;
     FileLock *lock = nullptr;
     std::string lines;
 };
