@@ -20,7 +20,9 @@
 // pg pgbouncer pgbouncer1 pgbench"), QXM_RUSH_KINDS (a subset of "signed
 // cold hashed journal large"; hashed: the cold crowd with the package's safe
 // settings, every password a crypt hash and each sign-in counted by the
-// limit; journal: the signed-in and cold crowds again with journal = on), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
+// limit; journal: the signed-in and cold crowds again with journal = on;
+// watch, not among them unless given: the signed-in crowd with `qxm --watch`
+// on its folder, beside it without, twice each), QXM_RUSH_LARGE_N (the crowd on the 100x files, 1000),
 // QXM_RUSH_LIMIT (seconds a row may take before its sessions are killed and
 // counted as not through; 180), QXM_BENCH_PG (the cluster's superuser, a
 // libpq connection string), QXM_RUSH_PGBOUNCER (the same through
@@ -29,6 +31,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -47,6 +50,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -679,13 +683,78 @@ struct Morning {
     bool signed_in, drops;
     bool hashed = false;  // the package's sign-in settings, every password hashed first
     bool journaled = false;  // journal = on
+    bool watched = false;    // `qxm --watch` on the folder for the row's whole run
 };
 // The settings of a networked deployment that a sign-in pays for.
 const char safe_sign_in[] = "sign_in_limit = 5\nsign_in_window = 15\nrecovery = administrator\npasswords = hashed\n";
 const Morning cold{"cold", &morning, false, false}, cold_hashed{"cold hashed", &morning, false, false, true},
     signed_in_morning{"signed in", &morning, true, false},
     large_selects{"100x", &large, true, false}, large_drops{"100x drop", &large, true, true},
-    signed_journal{"signed in+j", &morning, true, false, false, true}, cold_journal{"cold+j", &morning, false, false, false, true};
+    signed_journal{"signed in+j", &morning, true, false, false, true}, cold_journal{"cold+j", &morning, false, false, false, true},
+    signed_watched{"signed in+w", &morning, true, false, false, false, true};
+
+// `qxm --watch` beside a crowd: the view in a pseudo-terminal on the row's
+// folder, its screen read (and dropped) as it draws, then q. A small process
+// of its own reads the screen, so that the view never waits on a full
+// terminal while the driver waits on the crowd.
+struct Watch {
+    pid_t pid = -1;
+    int stop_fd = -1;  // closed to end the view
+    explicit Watch(const std::string &dir) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC)) std::abort();
+        pid = fork();
+        if (pid == 0) {
+            close(p[1]);
+            _exit(view(dir, p[0]));
+        }
+        close(p[0]);
+        stop_fd = p[1];
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { stop(); }
+    // 0 when the view drew and ended on q.
+    static int view(const std::string &dir, int stop) {
+        winsize size{};
+        size.ws_row = 40, size.ws_col = 120;
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            setenv("TERM", "xterm-256color", 1);
+            execl(QXM_BINARY, QXM_BINARY, "--watch", "--data", dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        long drawn = 0;
+        char buf[4096];
+        for (bool asked = false;;) {
+            pollfd fds[2] = {{master, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (poll(fds, asked ? 1 : 2, -1) < 0) continue;
+            if (!asked && fds[1].revents) {
+                asked = true;
+                if (write(master, "q", 1) != 1) break;
+            }
+            if (fds[0].revents) {
+                const ssize_t k = read(master, buf, sizeof buf);
+                if (k <= 0) break;  // the view has ended
+                drawn += k;
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && drawn > 0 ? 0 : 1;
+    }
+    // Whether the view ran and ended on q.
+    bool stop() {
+        if (pid < 0) return false;
+        close(stop_fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
 
 // Lays out the data of one crowd for a backend: the files copied from the
 // seed (fresh, no selections yet), or imported into a fresh database.
@@ -799,6 +868,8 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
         row.note = "data not laid out: " + last_words(slurp(base + "/setup.log"));
         return row;
     }
+    std::optional<Watch> watch;
+    if (m.watched) watch.emplace(b.dir);
     const Pairs before = [&] {
         Pairs p = from_choise(slurp(seed + "/choise.txt"));
         std::sort(p.begin(), p.end());
@@ -864,6 +935,7 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
         if (rng() % 20 == 0) s.kill_after = from + (long)(rng() % (unsigned long)(written - from + 1));
     }
     row.seconds = spawner.run(b.dir, sessions, limit, base + "/crowd");
+    if (watch && !watch->stop()) row.note = "the watch did not run;";
     std::vector<double> through;
     std::map<std::string, std::pair<int, std::string>> failures;  // how many said each, and the first that did
     long answers = 0;
@@ -987,8 +1059,8 @@ void print(const std::vector<Row> &rows) {
                  "killed (SIGKILL) at a random moment after the gate. Cold: every session starts at the gate;\n"
                  "signed in: every session waits at the selection menu and the gate releases its keys. 100x: the\n"
                  "100x files (1,000,000 selections there already), each student signed in selects 3 courses\n"
-                 "(and with drop, drops one). +j: the same morning with journal = on. Figures from this one run;\n"
-                 "the machine is shared.\n\n";
+                 "(and with drop, drops one). +j: the same morning with journal = on; +w: with qxm --watch on its\n"
+                 "folder. Figures from this one run; the machine is shared.\n\n";
     std::cout << std::left << std::setw(13) << "backend" << std::setw(12) << "morning" << std::right << std::setw(6) << "N"
               << std::setw(8) << "to last" << std::setw(8) << "sel/s" << std::setw(7) << "p50" << std::setw(7) << "p99"
               << std::setw(7) << "max" << std::setw(6) << "busy" << std::setw(7) << "failed" << std::setw(8) << "mem MB"
@@ -1093,11 +1165,14 @@ bool targets(const std::vector<Row> &rows, const std::vector<int> &crowds) {
                                        fmt(with->seconds / without->seconds) + "x"
                                  : "");
     }
-    // The journal costs a line in each locked step and a second file in each group's sync.
+    // The journal costs a line in each locked step and a second file in each
+    // group's sync; the watch only reads, once a second.
     for (const Row &j : rows) {
-        if (j.how.size() < 2 || j.how.compare(j.how.size() - 2, 2, "+j") != 0) continue;
+        if (j.how.size() < 2 || (j.how.compare(j.how.size() - 2, 2, "+j") != 0 && j.how.compare(j.how.size() - 2, 2, "+w") != 0))
+            continue;
         const Row *without = find(j.name, j.how.substr(0, j.how.size() - 2), j.n);
-        line(shown(j.name) + " " + j.how + " at " + std::to_string(j.n) + ": time to the last <= 1.1x without the journal",
+        line(shown(j.name) + " " + j.how + " at " + std::to_string(j.n) + ": time to the last <= 1.1x without the " +
+                 (j.how.back() == 'j' ? "journal" : "watch"),
              without != nullptr, without && j.seconds <= 1.1 * without->seconds,
              without ? fmt(j.seconds) + " s vs " + fmt(without->seconds) + " s: " + fmt(j.seconds / without->seconds) + "x" : "");
     }
@@ -1199,6 +1274,13 @@ int main() {
             if (kinds.count("journal") && b.name != "sqlite") {
                 if (kinds.count("signed")) rows.push_back(run_crowd(b, seed, signed_journal, n, limit, false));
                 if (kinds.count("cold")) rows.push_back(run_crowd(b, seed, cold_journal, n, limit, false));
+            }
+            // The signed-in morning with the watch (+w) and without, in turn,
+            // twice each: the difference beside the run-to-run noise.
+            if (kinds.count("watch") && kinds.count("signed") && b.name != "sqlite") {
+                rows.push_back(run_crowd(b, seed, signed_watched, n, limit, false));
+                rows.push_back(run_crowd(b, seed, signed_in_morning, n, limit, false));
+                rows.push_back(run_crowd(b, seed, signed_watched, n, limit, false));
             }
         }
     }

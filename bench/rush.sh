@@ -3,7 +3,8 @@
 # transaction mode (one process, and QXM_RUSH_POOLERS=4 sharing a port), and
 # pgbench beside them, at 1,000 and 4,000 students, signed in before the gate
 # and cold; then the files' drops on the 100x files (QXM_RUSH_10000=1 adds
-# 10,000; QXM_RUSH_N="N..." chooses the crowds).
+# 10,000; QXM_RUSH_N="N..." chooses the crowds; QXM_RUSH_KINDS="signed watch"
+# the signed-in crowd with and without `qxm --watch` on its folder, twice each).
 # Sourced by scripts/bench after lib.sh.
 need_build
 build=$root/build-bench
