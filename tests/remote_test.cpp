@@ -609,13 +609,28 @@ TEST_F(Ssh, AStudentSelectsFromAWebPage) {
     // first row of the page's terminal.
     ASSERT_TRUE(q.wait_text(25, 21, "（系统制作人："));
     ASSERT_TRUE(same_screens(b, q, "of the banner"));
+    // Each step's screen is waited for in the terminal first (by a text of
+    // its own), so that the page is compared with the screen after the keys
+    // and not with the one before them, where both may still be.
     const struct {
-        std::string keys, screen;
+        std::string keys;
+        int x, y;
+        std::string text, screen;
     } steps[] = {
-        {"\r", "of the main menu"}, {"3", "of the query menu"}, {"1", "of the course table"}, {"x", "of the query menu again"},
-        {"5", "of the main menu again"}, {"1", "of the account menu"}, {"1", "of the sign-in form"},
-        {"501\r", "with the account typed"}, {"pw\r", "of the sign-in"}, {"x", "of the main menu signed in"},
-        {"4", "of the selection menu"}, {"3", "of the select form"}, {"2\r", "of the select"}, {"x", "of the selection menu again"},
+        {"\r", 32, 15, "5、退出系统", "of the main menu"},
+        {"3", 32, 13, "4、学分查询", "of the query menu"},
+        {"1", 0, 9, "| 2          | 课2", "of the course table"},
+        {"x", 32, 13, "4、学分查询", "of the query menu again"},
+        {"5", 32, 15, "5、退出系统", "of the main menu again"},
+        {"1", 36, 16, "6、返回主界面", "of the account menu"},
+        {"1", 1, 0, "（提示：这里是用户登录界面", "of the sign-in form"},
+        {"501\r", 35, 6, "账号：501", "with the account typed"},
+        {"pw\r", 27, 8, "登录成功，按任意键返回主界面", "of the sign-in"},
+        {"x", 32, 15, "5、退出系统", "of the main menu signed in"},
+        {"4", 32, 13, "4、退订课程", "of the selection menu"},
+        {"3", 27, 5, "请输入您要选修的课程的编号：", "of the select form"},
+        {"2\r", 24, 8, "选修成功，按任意键返回选课界面", "of the select"},
+        {"x", 32, 13, "4、退订课程", "of the selection menu again"},
     };
     for (const auto &step : steps) {
         for (std::size_t i = 0, end; i < step.keys.size(); i = end) {
@@ -630,6 +645,7 @@ TEST_F(Ssh, AStudentSelectsFromAWebPage) {
             b.type(step.keys.substr(i, end - i));
             q.send(step.keys.substr(i, end - i));
         }
+        ASSERT_TRUE(q.wait_text(step.x, step.y, step.text)) << "the terminal's screen " << step.screen;
         ASSERT_TRUE(same_screens(b, q, step.screen));
     }
     EXPECT_EQ(slurp(data + "/choise.txt"), "501\n2\n");
