@@ -365,6 +365,45 @@ TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
         waitpid(other, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     }
+    {
+        // The lock let go while the one ahead at this one's door has not
+        // taken it yet for longer than the patience (stopped here; on a busy
+        // machine, woken but waiting for a CPU): this one waits on, and both
+        // have it in turn.
+        Holder brief(choise_slot, FileLock::Exclusive, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        ASSERT_TRUE(brief.held);
+        pid_t ahead = -1;
+        for (int tries = 0; tries < 100000 && ahead < 0; ++tries) {
+            pid_t child = fork();
+            if (child == 0) {
+                if (getpid() % lock_doors != getppid() % lock_doors) _exit(0);
+                FileLock lock(choise_slot, FileLock::Exclusive);
+                _exit(lock.held() ? 3 : 4);
+            }
+            if (child > 0 && child % lock_doors == getpid() % lock_doors)
+                ahead = child;
+            else if (child > 0)
+                waitpid(child, nullptr, 0);
+        }
+        ASSERT_GT(ahead, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at the door first, as a rule
+        kill(ahead, SIGSTOP);
+        pid_t resume = fork();
+        if (resume == 0) {  // the one ahead runs again after three times the patience
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            kill(ahead, SIGCONT);
+            _exit(0);
+        }
+        {
+            FileLock lock(choise_slot, FileLock::Exclusive);
+            EXPECT_TRUE(lock.held());
+        }
+        kill(ahead, SIGCONT);
+        waitpid(resume, nullptr, 0);
+        int status = 0;
+        waitpid(ahead, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
     lock_patience_ms = patience;
 }
 

@@ -50,6 +50,7 @@ struct Progress {
     long holder = 0;         // a process id, or anything that changes as the queue moves on
     bool running = false;    // running or waiting for the disk now
     std::uint64_t cpu = 0;   // the CPU time it has used
+    bool free = false;       // nobody held it when looked at (where the system names holders)
 };
 
 #ifdef _WIN32
@@ -100,6 +101,7 @@ long holder_of(int fd, int slot, bool exclusive) {
 // not.
 Progress progress(int fd, int slot, bool exclusive) {
     Progress p{holder_of(fd, slot, exclusive)};
+    p.free = p.holder == 0;
 #ifdef __linux__
     if (p.holder <= 0) return p;
     char path[32], stat[512];
@@ -127,7 +129,10 @@ Progress progress(int fd, int slot, bool exclusive) {
 // holder to the next, and while its holder is getting on (for up to twelve
 // times the patience: a holder that runs on and on without letting go
 // hangs too); a holder that has made no progress for the patience (stopped,
-// or asleep) is given up on.
+// or asleep) is given up on. A lock seen free is no holder's lack of
+// progress: a wait at a door sees the lock free whenever the one ahead of
+// it, woken to take it, still waits for a CPU (on a busy machine, most of
+// the time between two holders), so only the twelve times bound that.
 class Patience {
 public:
     Patience(int ms, const Progress &p) : patience(ms), since(clock::now()), held_since(since), seen(p) {}
@@ -135,7 +140,7 @@ public:
         auto now = clock::now();
         if (p.holder != seen.holder)
             since = held_since = now;
-        else if (p.running || p.cpu != seen.cpu)
+        else if (p.running || p.cpu != seen.cpu || p.free)
             since = now;
         seen = p;
         return now - since >= patience || now - held_since >= 12 * patience;
