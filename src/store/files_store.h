@@ -330,6 +330,13 @@ Saved locked_write(Store<R> &s, Write write, Keys only = std::nullopt, const Jou
         const Saved r = step.end(write(lock));
         if (r != Saved::Done || (!s.appended && !step.wrote())) return r;
         change = lock.changes();
+#ifdef _WIN32
+        // There a file open for its sync makes another session's rewrite of
+        // it fail to rename (the C runtime opens files without
+        // FILE_SHARE_DELETE), and the sync's open fails during that rename:
+        // synced before the lock is let go.
+        return sync_after(s.slot, change, s.file, step.wrote() ? journal_file : nullptr) ? Saved::Done : Saved::Failed;
+#endif
     }
     return sync_after(s.slot, change, s.file, step.wrote() ? journal_file : nullptr) ? Saved::Done : Saved::Failed;
 }
