@@ -711,8 +711,8 @@ std::map<std::pair<int, int>, int> replayed(std::map<std::pair<int, int>, int> h
 // is not: the journal's changes, replayed on the selections before, give
 // the selections after, as the readers see them (a dump, the check) and,
 // on the files, in journal.txt itself once the next change has settled what
-// a killed one left.
-void journal_killed_round(bool database) {
+// a killed one left. `killed`: how many sessions were killed.
+void journal_killed_round(bool database, int &killed) {
     const int count = 40, courses = 6, picks = 12;
     Place place(database);
     const std::string &dir = place.dir, &seed = place.seed;
@@ -762,9 +762,8 @@ void journal_killed_round(bool database) {
     run_all(dir, sessions, database ? 3 : 0, 200);
     over = true;
     if (killer.joinable()) killer.join();
-    int killed = 0;
+    killed = 0;
     for (const Session &s : sessions) killed += s.status == 128 + SIGKILL;
-    EXPECT_GT(killed, 0);
 
     const std::string out = (std::filesystem::current_path() / "dump").string();
     ASSERT_EQ(place.qxm("--dump '" + out + "'"), 0);
@@ -786,12 +785,23 @@ TEST(ManyTerminals, KilledInsideTheLockedStepTheJournalStillHoldsExactlyWhatIsSt
     int rounds = r && *r ? std::atoi(r) : 2;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        journal_killed_round(false);
+        int killed = 0;
+        journal_killed_round(false, killed);
+        EXPECT_GT(killed, 0);
     }
 }
 
 #ifdef QXM_POSTGRES
-TEST(OneDatabase, KilledSessionsLeaveTheJournalExactlyWhatIsStored) { journal_killed_round(true); }
+// A session's kill comes at a random moment, which may fall after a quick
+// session has ended: rounds go on until one has killed a session.
+TEST(OneDatabase, KilledSessionsLeaveTheJournalExactlyWhatIsStored) {
+    int killed = 0;
+    for (int round = 0; round < 10 && killed == 0 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        journal_killed_round(true, killed);
+    }
+    EXPECT_GT(killed, 0);
+}
 #endif
 
 namespace {
