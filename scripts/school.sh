@@ -156,11 +156,17 @@ school_morning() {
     echo "$address $(cat "$folder/host_key.pub")" >"$dir/known_hosts-$h"
     list+="${list:+,}$address $account $dir/known_hosts-$h"
   done
-  local killing=() victim
+  local killing=() victim standby
   victim=$(host_ns "$(school_primary)")
+  standby=$(host_ns "$( [ "$(school_primary)" = db1 ] && echo db2 || echo db1)")
+  # The cut comes while commits wait for the standby (its receiver stopped
+  # for a second): each of them was taken by the primary's machine, so
+  # nothing sent is left unanswered, and only the connection's probes can
+  # tell its session that the server has gone.
+  local receiver="for p in \$(ip netns pids $standby); do grep -qa walreceiver /proc/\$p/cmdline 2>/dev/null && kill -\$1 \$p; done"
   case $kill in
     kill) killing=(--kill-at 0.4 --kill "for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done") ;;
-    cut) killing=(--kill-at 0.4 --kill "nsenter --net=/run/netns/$victim ip link set dev eth0 down") ;;
+    cut) killing=(--kill-at 0.4 --kill "receiver() { $receiver; }; receiver STOP; sleep 1; nsenter --net=/run/netns/$victim ip link set dev eth0 down; receiver CONT") ;;
   esac
   raise_limits
   host_run campus python3 "$root/tests/morning.py" run "$list" "$students" 20 "$per" ${killing[@]+"${killing[@]}"} >"$dir/result.json"

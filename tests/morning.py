@@ -251,6 +251,9 @@ def check(result_file, selections_file, seats):
     ok = not lost and not oversold and set(ended) == {"went on"} and (not result["killed"] or result["kill_to_first_save"])
     if lost:
         print(f"lost: {lost[:10]}")
+    # What the first few sessions that did not go on were showing last.
+    for s in [s for s in result["students"] if s["end"] != "went on"][:3]:
+        print(f"student {s['student']} on {s['server']}, {s['end']}, the screen's last bytes: {s.get('screen', '')!r}")
     return 0 if ok else 1
 
 

@@ -751,8 +751,16 @@ inline std::vector<Host> hosts_in(const std::string &conninfo) {
 // server goes silent breaks once what was sent has gone unanswered by the
 // server's machine for 10 seconds (TCP_USER_TIMEOUT; a statement that runs
 // long is answered at once all the same): a statement sent to it says it
-// was not saved, where it would wait for minutes of TCP's own retries.
+// was not saved, where it would wait for minutes of TCP's own retries. A
+// statement the server's machine took before it went silent leaves nothing
+// unanswered to time out, so an idle connection is probed after 5 seconds,
+// every 2 (keepalives, whose probes the same 10 seconds bound): a commit
+// met by the cut is told not saved, where it would wait for its answer for
+// good. The probes are answered by the server's machine, never by the
+// server, so a long statement is not cut.
 inline const char silent_ms[] = "10000";
+inline const char probe_after_s[] = "5";
+inline const char probe_every_s[] = "2";
 inline PGconn *open(const std::string &conninfo, void (*waiting)(Waiting) = nullptr) {
     forget_environment();
     std::string passfile;
@@ -760,15 +768,18 @@ inline PGconn *open(const std::string &conninfo, void (*waiting)(Waiting) = null
     PGconn *c = nullptr;
     const std::vector<Host> each = hosts_in(conninfo);
     if (each.empty()) {
-        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "dbname", nullptr};
-        const char *values[] = {passfile.c_str(), "qxm", silent_ms, conninfo.c_str(), nullptr};
+        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "keepalives_idle",
+                              "keepalives_interval", "dbname", nullptr};
+        const char *values[] = {passfile.c_str(), "qxm", silent_ms, probe_after_s, probe_every_s, conninfo.c_str(), nullptr};
         c = connect_within(keys, values, waiting);
     }
     for (const Host &h : each) {
         if (c) pq->PQfinish(c);
         // An empty word is left out by libpq: the string's own stands.
-        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "dbname", "host", "hostaddr", "port", nullptr};
-        const char *values[] = {passfile.c_str(), "qxm", silent_ms, conninfo.c_str(), h.host.c_str(), h.hostaddr.c_str(), h.port.c_str(), nullptr};
+        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "keepalives_idle",
+                              "keepalives_interval", "dbname", "host", "hostaddr", "port", nullptr};
+        const char *values[] = {passfile.c_str(), "qxm", silent_ms, probe_after_s, probe_every_s, conninfo.c_str(),
+                                h.host.c_str(), h.hostaddr.c_str(), h.port.c_str(), nullptr};
         c = connect_within(keys, values, waiting);
         if (c && pq->PQstatus(c) == CONNECTION_OK) break;
     }
