@@ -556,24 +556,39 @@ TEST_P(Backends, TheSignInLimit) {
         {"admin", "s3cret!", 15, "尝试次数过多，请15分钟后再试，按任意键返回主界面"},
     };
     for (const Try &a : tries) signing_in(*q, a.account, a.password, a.x, a.message);
-    if (!pg()) {
-        // Each: the account (-1 the administrator), no address, its failures, since when.
-        std::istringstream lines(q->file("failures.txt"));
-        std::string counts;
+    // Each count: the account (-1 the administrator), the address ("-" for
+    // none in the file, empty in the table), its failures.
+    auto counts = [&] {
+        if (pg())
+            return sql_value(db->conninfo, "SELECT string_agg(zhanghao || ' ' || address || ' ' || failures, ',' ORDER BY zhanghao)"
+                                           " FROM qxm_failures");
+        std::istringstream lines(q->file("failures.txt"));  // four lines a count, the last since when
+        std::string said;
         int n = 0;
-        for (std::string l; std::getline(lines, l);) counts += ++n % 4 ? l + " " : "| ";
-        EXPECT_EQ(counts, "501 - 2 | -1 - 2 | ");
+        for (std::string l; std::getline(lines, l);) said += ++n % 4 ? l + " " : "| ";
+        return said;
+    };
+    EXPECT_EQ(counts(), pg() ? "-1  2,501  2" : "501 - 2 | -1 - 2 | ");
+    if (!pg()) {
         EXPECT_EQ(run(q->dir(), "--dump dumped").status, 0);  // a backup takes the count along
         EXPECT_EQ(slurp(q->dir() + "/dumped/failures.txt"), q->file("failures.txt"));
-    } else {
-        EXPECT_EQ(sql_value(db->conninfo, "SELECT string_agg(zhanghao || ' ' || address || ' ' || failures, ',' ORDER BY zhanghao)"
-                                          " FROM qxm_failures"),
-                  "-1  2,501  2");
     }
     EXPECT_EQ(journal_of(*q, db.get()),
               "sign-in 501 wrong-password, sign-in 501 done, sign-in 501 wrong-password, sign-in 501 wrong-password, "
               "sign-in 501 locked-out, sign-in 501 locked-out, sign-in 502 done, admin-sign-in 123456 wrong-password, "
               "admin-sign-in 123456 wrong-password, admin-sign-in 123456 locked-out");
+
+    // A reset ends the account's lock-out at once: the registrar hands the
+    // new password over and the student signs in with it; the
+    // administrator's count stays.
+    Outcome reset = run(q->dir(), "--reset-password 501");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    ASSERT_EQ(reset.out.rfind("account 501: new password ", 0), 0u) << reset.out;
+    const std::string fresh = reset.out.substr(26, reset.out.size() - 27);
+    EXPECT_EQ(counts(), pg() ? "-1  2" : "-1 - 2 | ");
+    signing_in(*q, "501", fresh, 27, ok);
+    const std::string lines = journal_of(*q, db.get());
+    EXPECT_EQ(lines.substr(lines.rfind("admin-sign-in")), "admin-sign-in 123456 locked-out, reset-password 501 done, sign-in 501 done");
 }
 
 // With passwords = hashed: a registration keeps the hash, a plain password

@@ -68,6 +68,12 @@ Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, cons
             ++count;
         }
         if (!count) return Saved::Refused;
+        // A reset's account is let in at once: its failures go first, so that
+        // no reset stands with its lock-out (a count forgotten alone is harmless).
+        for (const PasswordChange &c : changes) {
+            const Saved s = c.unlock ? clear_every_attempt(c.account) : Saved::Done;
+            if (s != Saved::Done) return count = 0, s;
+        }
         out.append(text.substr(at));
         const Saved r = done(lock, rewrite(users, {out}));
         index_remove(users.file);  // built afresh by the next look-up

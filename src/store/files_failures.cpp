@@ -71,7 +71,18 @@ Saved with_failures(long long window_s, Change change) {
     bool write = true;
     const Saved r = change(list, now, write);
     if (r != Saved::Done || !write) return r;
-    return done(lock, write_failures(list));
+    if (!write_failures(list)) return Saved::Failed;
+    lock.changed();  // not done(): within a reset's step, its journal line waits for the reset's own write
+    return Saved::Done;
+}
+
+// The records of `key` that `pick` picks forgotten.
+template <class Pick>
+Saved forget_attempts(int key, Pick pick) {
+    return with_failures(settings.sign_in_window * 60LL, [&](std::vector<Failures> &list, long long, bool &write) {
+        write = std::erase_if(list, [&](const Failures &f) { return f.key == key && pick(f); }) > 0;
+        return Saved::Done;
+    });
 }
 
 }  // namespace
@@ -95,10 +106,11 @@ Saved count_attempt(int key, const std::string &address, int limit, long long wi
 }
 
 Saved clear_attempts(int key, const std::string &address) {
-    return with_failures(settings.sign_in_window * 60LL, [&](std::vector<Failures> &list, long long, bool &write) {
-        write = std::erase_if(list, [&](const Failures &f) { return f.key == key && f.address == address; }) > 0;
-        return Saved::Done;
-    });
+    return forget_attempts(key, [&](const Failures &f) { return f.address == address; });
+}
+
+Saved clear_every_attempt(int key) {
+    return forget_attempts(key, [](const Failures &) { return true; });
 }
 
 }  // namespace data_files

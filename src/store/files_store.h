@@ -664,6 +664,8 @@ Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, cons
 
 Saved count_attempt(int key, const std::string &address, int limit, long long window_s);
 Saved clear_attempts(int key, const std::string &address);
+// Every count of `key`, from every address (a reset's, under the accounts' lock).
+Saved clear_every_attempt(int key);
 
 // ---- seats.txt, under the catalogue's lock (files_seats.cpp) -----------
 

@@ -426,6 +426,10 @@ inline const std::string attempt_sql =
 inline const std::string clear_attempts_sql =
     "DELETE FROM " + std::string(failures_table) + " WHERE (zhanghao = $1::int4 AND address = $2::text)"
     " OR since <= extract(epoch FROM clock_timestamp())::bigint - $3::int8";
+// A reset: the account's count from every address forgotten, where the
+// count's table is there (made by the first attempt counted).
+inline const std::string failures_there_sql = std::string("SELECT to_regclass('") + failures_table + "') IS NOT NULL";
+inline const std::string clear_every_attempt_sql = "DELETE FROM " + std::string(failures_table) + " WHERE zhanghao = $1::int4";
 // An account's password set where it is still $2 (null: whatever it is).
 inline const std::string set_password_sql = std::string("UPDATE ") + Table<USER>::name + " SET " +
                                             column_of<&USER::mima>() + " = $3::bytea, layout = NULL WHERE " +

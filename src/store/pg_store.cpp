@@ -228,6 +228,11 @@ public:
             r = own(pq->PQexecParams(conn, set_password_sql.c_str(), ps.size(), nullptr, ps.value(), ps.length(), ps.format(), 1));
             if (!ok(r)) return give_up(r);
             count += std::atoi(pq->PQcmdTuples(r.get()));
+            if (c.unlock) {  // in the same transaction
+                if (!ok(r = exec(failures_there_sql, Params()))) return give_up(r);
+                if (*pq->PQgetvalue(r.get(), 0, 0) == 1 && !ok(r = exec(clear_every_attempt_sql, Params().number(c.account))))
+                    return give_up(r);
+            }
         }
         if (line && settings.journal) {  // in the same transaction
             journal::Entry e = *line;

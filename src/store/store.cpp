@@ -155,7 +155,7 @@ Saved reset_password(int account, const std::string &password) {
     if (now.empty()) return Saved::Failed;
     int count;
     const journal::Entry line{journal::Event::ResetPassword, to_decimal(account), "", journal::Outcome::NotHeld};
-    return backend().set_passwords({{account, std::nullopt, now}}, count, &line);
+    return backend().set_passwords({{account, std::nullopt, now, true}}, count, &line);
 }
 
 Saved hash_passwords(int &count) {

@@ -99,7 +99,8 @@ SignIn sign_in(const std::string &account, const std::string &password);
 SignIn admin_sign_in(const std::string &account, const std::string &password);
 // With the journal on, a recovery's line: whether the account and name matched.
 void recovery_tried(const std::string &account, bool matched);
-// Account's password set to `password` (its hash, with passwords = hashed);
+// Account's password set to `password` (its hash, with passwords = hashed),
+// and its sign-in failures forgotten, so that a lock-out ends with it;
 // Refused: there is no such account.
 Saved reset_password(int account, const std::string &password);
 // Every plain password replaced by its hash; `count` how many.
@@ -185,6 +186,7 @@ struct PasswordChange {
     int account = 0;
     std::optional<std::string> was;
     std::string now;
+    bool unlock = false;  // a reset's: the account's sign-in failures, from every address, forgotten
 };
 // How many addresses' worth of failures lock an account out from all of them.
 constexpr int all_addresses = 5;
@@ -237,7 +239,8 @@ struct Backend {
     // `now` where it is still `was` (every record of the number), or, with
     // no `was`, on the first record of the number; `count` how many were
     // set, Refused when none was. With `line` and the journal on, its line in
-    // the same step (its outcome: what Refused stands for).
+    // the same step (its outcome: what Refused stands for); with `unlock`,
+    // the account's count of failures goes in that step too.
     virtual Saved set_passwords(const std::vector<PasswordChange> &changes, int &count, const journal::Entry *line) = 0;
     // How many sessions are open now, a session killed no longer among
     // them; -1 where the backend cannot say.
