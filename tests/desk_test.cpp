@@ -197,6 +197,30 @@ TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
     }
 }
 
+// A student's own drop of a course the administrator placed them in takes
+// the enrolment with it: a later select of theirs is their own, and --check
+// no longer counts it among the administrator's.
+TEST_P(Desk, AStudentsDropTakesTheEnrolmentWithIt) {
+    spit(dir + "/qxm.conf", admin_conf("123456", "s3cret!") +
+                                (pg() ? slurp(dir + "/qxm.conf").substr(slurp(dir + "/qxm.conf").find("store = ")) : ""));
+    ASSERT_EQ(qxm("--enroll 503 105").status, 0);  // past 105's two seats
+    ASSERT_EQ(qxm("--enroll 504 7").status, 0);
+    Options o;
+    o.dir = dir;
+    Qxm q(o);
+    ASSERT_TRUE(q.to_choise("503"));
+    ASSERT_TRUE(q.pick("4", "105", 24, "退订成功，按任意键返回选课界面"));
+    EXPECT_EQ(file("overrides.txt"), "504\n7\n");
+    ASSERT_EQ(qxm("--unenroll 502 105").status, 0);  // a seat free
+    ASSERT_TRUE(q.pick("3", "105", 24, "选修成功，按任意键返回选课界面"));
+    ASSERT_EQ(qxm("--enroll 504 105").status, 0);
+    EXPECT_EQ(file("overrides.txt"), "504\n7\n504\n105\n");
+    EXPECT_EQ(seats_checked(),
+              std::make_pair(std::string("seats.txt:2: course 105 is selected by 3, over its 2 seats through the "
+                                         "administrator's enrolment of 504\n"),
+                             0));
+}
+
 #ifdef QXM_POSTGRES
 // The enrolments go into a database with --import and come out with
 // --dump: a folder of either moved into an empty database keeps them.

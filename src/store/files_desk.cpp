@@ -2,44 +2,11 @@
 // with its seats, its selections and its enrolments, and the
 // administrator's enrolments past the rules, kept in overrides.txt beside
 // choise.txt (two lines a record, as there) under the selections' lock.
-// Above the stores of courses, seats and selections, which know nothing of it.
+// Above the stores of courses, seats and selections, which know nothing of
+// it but that a drop takes the pair's enrolment along (files_selections.cpp).
 #include "store/files_store.h"
 
 namespace data_files {
-
-namespace {
-
-// A small file read whole as GBK, and whether it was UTF-8 behind a mark
-// (written back so).
-struct Small {
-    Text text;
-    bool marked = false;
-    bool crlf = platform_crlf;
-};
-Loaded load_small(const char *file, Small &s) {
-    if (load_file(file, s.text) == Load::Unreadable) return Loaded::Unreadable;
-    s.marked = marked(s.text);
-    if (!as_gbk(s.text)) return Loaded::Unreadable;
-    if (!s.text.empty()) s.crlf = crlf_file(s.text.view());
-    return Loaded::Whole;
-}
-bool replace_small(const char *file, const Small &s, std::string_view gbk) {
-    if (!s.marked) return replace_file(file, gbk);
-    std::string utf8;
-    return to_marked(std::string(gbk), utf8) && replace_file(file, {utf8_mark, utf8});
-}
-
-// The first record of account x and course v, once.
-struct FirstOf {
-    int x, v;
-    bool gone = false;
-    bool operator()(const CHOISE &c) {
-        if (gone || c.zhanghao != x || c.num != v) return false;
-        return gone = true;
-    }
-};
-
-}  // namespace
 
 namespace {
 Saved remove_under_locks(int num, Removed &out, FileLock &catalogue, FileLock &chosen);
@@ -89,8 +56,8 @@ Saved remove_under_locks(int num, Removed &out, FileLock &catalogue, FileLock &c
         chosen.changed();  // counted at once; the journal's line goes with the catalogue's count
         index_remove(selections.file);
     }
-    if (*enrolled_left != enrolled.text.view() && !replace_small(overrides_file, enrolled, *enrolled_left)) return Saved::Failed;
-    if (*seats_left != seats_text.text.view() && !replace_small(seats_file, seats_text, *seats_left)) return Saved::Failed;
+    if (!replace_small(overrides_file, enrolled, *enrolled_left) || !replace_small(seats_file, seats_text, *seats_left))
+        return Saved::Failed;
     Saved r = done(catalogue, rewrite(courses, {*courses_left}));
     index_remove(courses.file);
     return r;
@@ -161,7 +128,7 @@ Saved unenroll(int x, int v) {
         selections.edited();
         if (!rewrite(selections, {*left})) return Saved::Failed;
         // The selection first: killed before this, the record names no selection.
-        const bool unmarked = *enrolled_left == enrolled.text.view() || replace_small(overrides_file, enrolled, *enrolled_left);
+        const bool unmarked = replace_small(overrides_file, enrolled, *enrolled_left);
         done(lock, true);
         index_remove(selections.file);
         return unmarked ? Saved::Done : Saved::Failed;

@@ -117,9 +117,22 @@ Saved remove_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (!find_selection(x, bianhua(b))) return Saved::Refused;
         if (!selection_open()) return Saved::Closed;  // the period as qxm.conf holds it now
+        const int v = T->num;
+        // An administrator's enrolment in the course goes with it, as with
+        // --unenroll, and after it: a record left (killed between the two, or
+        // its write failed) names no selection, and the drop stands.
+        // overrides.txt is under this lock too.
+        Small enrolled;
+        std::optional<std::string> enrolled_left;
+        if (load_small(overrides_file, enrolled) != Loaded::Whole ||
+            !(enrolled_left = without<CHOISE>(enrolled.text.view(), FirstOf{x, v})))
+            return Saved::Failed;
+        auto unenrolled = [&](Saved r) {
+            if (r == Saved::Done) replace_small(overrides_file, enrolled, *enrolled_left);
+            return r;
+        };
         const bool scanned = selections.holds() == Held::Scan;
         selections.edited();
-        const int v = T->num;
         // Q becomes T's predecessor, or none when T is the first.
         if (T == H) {
             H = T->N;
@@ -168,7 +181,7 @@ Saved remove_selection(int x, const std::string &b) {
                 selections.scanned(true);
                 selections.kept(now, lock.changes());
             }
-            return Saved::Done;
+            return unenrolled(Saved::Done);
         }
         // Any other file is written again pair by pair in plain decimal;
         // one that does not read whole as pairs is not written.
@@ -187,7 +200,7 @@ Saved remove_selection(int x, const std::string &b) {
         if (w.more() || !dropped) return Saved::Failed;
         Saved r = done(lock, rewrite(selections, {out}));
         index_remove(selections.file);  // built afresh by the next look-up
-        return r;
+        return unenrolled(r);
     }, selections.keys(), &journaled);
 }
 

@@ -53,6 +53,21 @@ bool as_gbk(Text &text) {
     return text.assign(gbk);
 }
 
+Loaded load_small(const char *file, Small &s) {
+    if (load_file(file, s.text) == Load::Unreadable) return Loaded::Unreadable;
+    s.marked = marked(s.text);
+    if (!as_gbk(s.text)) return Loaded::Unreadable;
+    if (!s.text.empty()) s.crlf = crlf_file(s.text.view());
+    return Loaded::Whole;
+}
+
+bool replace_small(const char *file, const Small &s, std::string_view gbk) {
+    if (gbk == s.text.view()) return true;
+    if (!s.marked) return replace_file(file, gbk);
+    std::string utf8;
+    return to_marked(std::string(gbk), utf8) && replace_file(file, {utf8_mark, utf8});
+}
+
 char *line(char *out, int v, bool crlf) {
     out = std::to_chars(out, out + 11, v).ptr;
     if (crlf) *out++ = '\r';

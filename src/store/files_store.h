@@ -510,6 +510,28 @@ Loaded load_all(const char *file, std::vector<R> &out, Text *kept = nullptr) {
     return whole ? Loaded::Whole : Loaded::Partial;
 }
 
+// A small file read whole as GBK, and whether it was UTF-8 behind a mark
+// (written back so).
+struct Small {
+    Text text;
+    bool marked = false;
+    bool crlf = platform_crlf;
+};
+Loaded load_small(const char *file, Small &s);
+// The file replaced by `gbk` (in UTF-8 behind its mark, if it was so),
+// unless that is what it holds; whether it holds it now.
+bool replace_small(const char *file, const Small &s, std::string_view gbk);
+
+// The first record of account x and course v, once (for `without`).
+struct FirstOf {
+    int x, v;
+    bool gone = false;
+    bool operator()(const CHOISE &c) {
+        if (gone || c.zhanghao != x || c.num != v) return false;
+        return gone = true;
+    }
+};
+
 // A whole text (a Text's, padded as Words reads it) without the records that
 // `drop` picks: the bytes of every other record, and of what lies between,
 // as they were. Nothing at a fault.

@@ -333,9 +333,10 @@ inline std::string journal_insert(int first, std::string outcome = "OUTCOME", co
 inline const std::string journal_add_sql = journal_insert(1);
 // A change of `params` parameters that takes its line along, in one
 // statement: "done" when it changed a row, else the outcome parameter. It
-// gives the rows it changed, as one int4.
-inline std::string journaled_change(const std::string &sql, int params) {
-    return "WITH change AS (" + sql + " RETURNING 1), line AS (" +
+// gives the rows it changed, as one int4. `also`: more of the statement's
+// WITH (", name AS (...)"), which may look at `change`.
+inline std::string journaled_change(const std::string &sql, int params, const std::string &also = "") {
+    return "WITH change AS (" + sql + " RETURNING 1)" + also + ", line AS (" +
            journal_insert(params + 1, "CASE WHEN EXISTS (SELECT FROM change) THEN 'done' ELSE OUTCOME END") +
            ") SELECT count(*)::int4 FROM change";
 }
@@ -495,6 +496,16 @@ inline const std::string unenrol_sql =
     " WHERE " + column_of<&CHOISE::zhanghao>() + " = $1::int4 AND " + column_of<&CHOISE::num>() +
     " = $2::int4) RETURNING 1), unmarked AS (DELETE FROM " + overrides_table + " WHERE " + column_of<&CHOISE::zhanghao>() +
     " = $1::int4 AND " + column_of<&CHOISE::num>() + " = $2::int4 AND EXISTS (SELECT FROM gone)) SELECT count(*)::int4 FROM gone";
+
+// A student's drop ($1 the account, $2 the course): the selection, and
+// the administrator's enrolment of the pair with it, as --unenroll takes
+// both; the rows it dropped, as one int4. With its journal line from $3.
+inline const std::string drop_unenrols = ", unenrolled AS (DELETE FROM " + std::string(overrides_table) + " WHERE " +
+                                         column_of<&CHOISE::zhanghao>() + " = $1::int4 AND " + column_of<&CHOISE::num>() +
+                                         " = $2::int4 AND EXISTS (SELECT FROM change))";
+inline const std::string drop_sql =
+    "WITH change AS (" + sql_of<CHOISE>().remove + " RETURNING 1)" + drop_unenrols + " SELECT count(*)::int4 FROM change";
+inline const std::string journaled_drop = journaled_change(sql_of<CHOISE>().remove, 2, drop_unenrols);
 
 inline const std::string sessions_sql =
     "SELECT count(*)::int4 FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'qxm'"

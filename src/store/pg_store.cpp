@@ -64,12 +64,22 @@ public:
     Saved add_account(const std::string &account, const std::string &password, const std::string &name) override {
         return add<USER>({to_decimal(bianhua(account)), password, name}, {journal::Event::Register, account, ""});
     }
+    // The drop takes an enrolment of the pair along (drop_sql).
     Saved remove_selection(int account, const std::string &course) override {
         Params ps;
         ps.number(account).number(bianhua(course));
-        const journal::Entry line{journal::Event::Drop, to_decimal(account), course};
+        const journal::Entry line{journal::Event::Drop, to_decimal(account), course, journal::Outcome::NotHeld};
         if (!selection_open()) return closed(line);  // the period as qxm.conf holds it now
-        return change(sql_of<CHOISE>().remove, ps, line, journal::Outcome::NotHeld);
+        if (settings.journal) journal_params(ps, line);
+        const std::string &sql = settings.journal ? journaled_drop : drop_sql;
+        Result r;
+        Outcome o = run(sql, ps, r, true);
+        if (o != Outcome::Ok && state == "42P01") {  // a database without the enrolments' table (or the journal's): made now, and again
+            if (make_tables(overrides_made + ";" + (settings.journal ? journal_made : "")) != Outcome::Ok) return Saved::Failed;
+            o = run(sql, ps, r, true);
+        }
+        if (o != Outcome::Ok) return not_saved(o, line);
+        return pq->PQntuples(r.get()) == 1 && int4(r.get(), 0, 0) > 0 ? Saved::Done : Saved::Refused;
     }
 
     void journal(const journal::Entry &e) override {

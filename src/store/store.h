@@ -118,7 +118,7 @@ int classcmp(int x, const std::string &b);
 // OverCeiling, in that order. Kept as typed.
 Saved choise_add(int x, const std::string &b);
 // Refused: account x has not selected course b; then Closed. Removes the
-// first such selection.
+// first such selection, and an enrolment of the pair with it (as unenroll).
 Saved choise_remove(int x, const std::string &b);
 
 // With the journal on, a line for an outcome that the screens decided on
@@ -168,7 +168,8 @@ Saved enroll(int x, int v, Missing &missing);
 // an enrolment with it; outside the period too. Refused: there is none.
 Saved unenroll(int x, int v);
 // The administrator's enrolments, in the order they were made: a record
-// whose selection has since been dropped stays until it is made again.
+// names a selection only while the account holds the course (one left by
+// a session killed in its step names none).
 Loaded overrides(std::vector<CHOISE> &out);
 
 // ---- opening a store on a server ---------------------------------------
