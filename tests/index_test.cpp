@@ -17,6 +17,7 @@
 
 #include "files/load.h"
 #include "files/lock.h"
+#include "files/write.h"
 #include "qxm_screen.h"
 #include "store/files_index.h"
 #include "settings/settings.h"
@@ -401,5 +402,113 @@ TEST(Index, ARebuildNeverWaitsForTheLock) {
     EXPECT_TRUE(std::filesystem::exists("choise.idx"));
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     lock_patience_ms = patience;
+    std::filesystem::current_path("/");
+}
+
+namespace {
+
+// The takers of course v that the selections' index keeps, or nothing when
+// it does not stand for the file.
+std::optional<std::uint32_t> tallied(int v) {
+    FileLock lock(2, FileLock::Shared);
+    Version now{{}, lock.changes()};
+    std::vector<Keyed> none;
+    Tally tally{v, 0};
+    if (!file_stamp("choise.txt", now.stamp) || !index_find("choise.txt", now, {}, none, &tally)) return std::nullopt;
+    return tally.takers;
+}
+
+// Account x's select of course v after its screens loaded its selections.
+Saved select_as(int x, const std::string &v) {
+    forget_loads();
+    if (!selections_of(x)) return Saved::Failed;
+    return choise_add(x, v);
+}
+Saved drop_as(int x, const std::string &v) {
+    forget_loads();
+    if (!selections_of(x)) return Saved::Failed;
+    return choise_remove(x, v);
+}
+
+}  // namespace
+
+// The seats taken that the selections' index keeps follow the program's own
+// selects, drops and enrolments, and nothing else: after an edit by hand, a
+// session killed between its append and its count, or a course held twice
+// by hand and dropped once, a select counts the seats as the file has them,
+// and the index built again counts them so too. Course 7 has three seats.
+TEST(Index, TheSeatsTakenFollowTheProgramsOwnChangesAndNoOneElses) {
+    Folder f;
+    f.write("choise.txt", "501\n7\n502\n7\n");
+    f.write("seats.txt", "7\n3\n");
+    std::filesystem::current_path(f.dir);
+    auto by_hand = [&](const std::string &from, const std::string &to) {
+        std::string x = f.read("choise.txt");
+        x.replace(x.find(from), from.size(), to);
+        f.write("choise.txt", x);
+    };
+    auto rebuilt = [&](int x) {  // a student's screens build the index again
+        forget_loads();
+        return selections_of(x) && tallied(7).has_value();
+    };
+    ASSERT_TRUE(rebuilt(503));
+    EXPECT_EQ(tallied(7), 2u);
+    const std::uint64_t built = inode("choise.idx");
+    ASSERT_EQ(select_as(503, "7"), Saved::Done);
+    EXPECT_EQ(tallied(7), 3u);
+    EXPECT_EQ(select_as(504, "7"), Saved::Full);
+    EXPECT_EQ(inode("choise.idx"), built);  // followed, not built again
+
+    // A seat freed by hand while the student looks at the menu is taken.
+    ASSERT_TRUE(selections_of(504));
+    by_hand("501\n7\n", "");
+    EXPECT_FALSE(tallied(7));
+    EXPECT_EQ(choise_add(504, "7"), Saved::Done);  // 502, 503, 504
+    ASSERT_TRUE(rebuilt(505));
+    EXPECT_EQ(tallied(7), 3u);
+
+    // A seat taken by hand, and one appended by a session killed before it
+    // counted its change, are not sold again.
+    ASSERT_EQ(drop_as(504, "7"), Saved::Done);
+    EXPECT_EQ(tallied(7), 2u);
+    ASSERT_TRUE(selections_of(505));
+    by_hand("502\n7\n", "502\n7\n506\n7\n");
+    EXPECT_EQ(choise_add(505, "7"), Saved::Full);
+    ASSERT_TRUE(rebuilt(505));
+    ASSERT_EQ(drop_as(506, "7"), Saved::Done);
+    EXPECT_EQ(tallied(7), 2u);
+    forget_loads();
+    ASSERT_TRUE(selections_of(505));
+    pid_t killed = fork();
+    if (killed == 0) {
+        FileLock lock(2, FileLock::Exclusive);
+        _exit(lock.held() && append_file("choise.txt", "507\n7\n", "\n", false) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(tallied(7));
+    EXPECT_EQ(choise_add(505, "7"), Saved::Full);  // 502, 503, 507
+
+    // A course held twice by hand keeps its seat when one of them is dropped.
+    by_hand("507\n7\n", "");
+    by_hand("503\n7\n", "503\n7\n503\n7\n");
+    ASSERT_TRUE(rebuilt(503));
+    EXPECT_EQ(tallied(7), 2u);
+    ASSERT_EQ(drop_as(503, "7"), Saved::Done);
+    EXPECT_EQ(tallied(7), 2u);
+    ASSERT_EQ(select_as(505, "7"), Saved::Done);
+    EXPECT_EQ(select_as(508, "7"), Saved::Full);  // 502, 503, 505
+    ASSERT_EQ(drop_as(503, "7"), Saved::Done);
+    EXPECT_EQ(tallied(7), 2u);
+
+    // An enrolment takes a seat, past the limit too.
+    Missing missing;
+    ASSERT_EQ(enroll(509, 7, missing), Saved::Done);
+    EXPECT_EQ(tallied(7), 3u);
+    ASSERT_EQ(enroll(510, 7, missing), Saved::Done);
+    EXPECT_EQ(tallied(7), 4u);
+    EXPECT_EQ(select_as(503, "7"), Saved::Full);
+    EXPECT_EQ(f.read("choise.txt"), "502\n7\n505\n7\n509\n7\n510\n7\n");
     std::filesystem::current_path("/");
 }

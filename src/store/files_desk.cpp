@@ -110,7 +110,7 @@ Saved enroll(int x, int v, Missing &missing) {
         std::size_t bytes;
         if (!append_record(selections, {to_decimal(x), to_decimal(v)}, nullptr, &bytes)) return Saved::Failed;
         done(lock, true);
-        index_append(selections, changes, lock, x, bytes);
+        index_append(selections, changes, lock, x, bytes, {v, 1});  // x held it not: one taker more
         selections.edited();
         return Saved::Done;
     }, std::nullopt, &journaled);

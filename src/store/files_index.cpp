@@ -10,10 +10,15 @@
 //            rows and spans}; the last one closes the table
 //   rows     {key, first span, number of spans}, bucket by bucket
 //   spans    {offset, size}, key by key, each key's in file order
-//   log      {add or cut, key, offset, size}, in the order done
+//   tallies  the selections' alone: a directory of their own buckets, then
+//            {course, takers} bucket by bucket, each course that some
+//            account holds, its takers counted once each
+//   log      {add or cut, key, offset, size, course, change of its takers},
+//            in the order done
 //
 // A look-up reads the header, two directory entries, one bucket's rows and
-// spans, and the log: a few kilobytes whatever the file's size.
+// spans (and a course's tally), and the log: a few kilobytes whatever the
+// file's size.
 #include "store/files_index.h"
 
 #include <fcntl.h>
@@ -32,7 +37,7 @@ using namespace platform;
 namespace {
 
 constexpr char magic[8] = {'Q', 'X', 'M', 'I', 'N', 'D', 'E', 'X'};
-constexpr std::uint32_t index_version = 1;
+constexpr std::uint32_t index_version = 2;
 // A log longer than this has its index removed and built afresh, so that a
 // look-up never reads much of it.
 constexpr std::uint32_t max_log = 1024;
@@ -45,7 +50,8 @@ struct Header {
     std::uint64_t changes, covered;
     std::uint32_t keys, spans, log, unused;
     std::uint64_t log_sum;
-    std::uint64_t reserved[3];
+    std::uint32_t tally_buckets, tallies;  // none: an index without tallies
+    std::uint64_t reserved[2];
     std::uint64_t sum;  // of the bytes before it
 };
 struct Dir {
@@ -59,8 +65,10 @@ struct LogEntry {
     std::uint32_t op;
     std::int32_t key;
     std::uint32_t at, size;
+    std::int32_t course, by;  // the change of that course's takers
 };
-static_assert(sizeof(Header) == 128 && sizeof(Dir) == 8 && sizeof(Row) == 12 && sizeof(Span) == 8 && sizeof(LogEntry) == 16);
+static_assert(sizeof(Header) == 128 && sizeof(Dir) == 8 && sizeof(Row) == 12 && sizeof(Span) == 8 && sizeof(LogEntry) == 24 &&
+              sizeof(Tally) == 8);
 
 constexpr std::uint64_t hash_start = 0xcbf29ce484222325ULL;
 std::uint64_t hash(std::uint64_t h, const void *p, std::size_t n) {
@@ -80,14 +88,20 @@ std::uint32_t bucket_of(int key, std::uint32_t buckets) {
 // Where each part begins.
 std::uint64_t rows_at(const Header &h) { return sizeof(Header) + ((std::uint64_t)h.buckets + 1) * sizeof(Dir); }
 std::uint64_t spans_at(const Header &h) { return rows_at(h) + (std::uint64_t)h.keys * sizeof(Row); }
-std::uint64_t log_at(const Header &h) { return spans_at(h) + (std::uint64_t)h.spans * sizeof(Span); }
+std::uint64_t tally_dir_at(const Header &h) { return spans_at(h) + (std::uint64_t)h.spans * sizeof(Span); }
+std::uint64_t tallies_at(const Header &h) {
+    return tally_dir_at(h) + (h.tally_buckets ? ((std::uint64_t)h.tally_buckets + 1) * sizeof(Dir) : 0);
+}
+std::uint64_t log_at(const Header &h) { return tallies_at(h) + (std::uint64_t)h.tallies * sizeof(Tally); }
 std::uint64_t size_of(const Header &h) { return log_at(h) + (std::uint64_t)h.log * sizeof(LogEntry); }
 
 // Whether the header is whole and agrees with the index's size.
 bool header_ok(const Header &h, std::uint64_t file_size) {
     return std::memcmp(h.magic, magic, sizeof magic) == 0 && h.version == index_version && h.sum == header_sum(h) &&
            h.buckets != 0 && (h.buckets & (h.buckets - 1)) == 0 && h.buckets <= (1u << 26) && h.keys <= h.spans &&
-           h.spans <= h.covered && h.log <= max_log && size_of(h) == file_size;
+           h.spans <= h.covered && h.log <= max_log && (h.tally_buckets & (h.tally_buckets - 1)) == 0 &&
+           h.tally_buckets <= (1u << 26) && (h.tally_buckets != 0 || h.tallies == 0) && h.tallies <= h.spans &&
+           size_of(h) == file_size;
 }
 
 // Whether the header stands for the data file at `now`, the index's own
@@ -135,6 +149,25 @@ bool built_spans(const Reader &read, const Header &h, int key, std::vector<Span>
     return true;
 }
 
+// The takers of `course` as the index was built (0 for a course none held):
+// its bucket's tallies, checked against the bucket's checksum.
+bool built_takers(const Reader &read, const Header &h, int course, std::int64_t &takers) {
+    const std::uint32_t b = bucket_of(course, h.tally_buckets);
+    Dir d[2];
+    if (!read(tally_dir_at(h) + (std::uint64_t)b * sizeof(Dir), d, sizeof d)) return false;
+    if (d[0].first > d[1].first || d[1].first > h.tallies) return false;
+    std::vector<Tally> tallies;
+    if (!read_rows(read, tallies_at(h) + (std::uint64_t)d[0].first * sizeof(Tally), d[1].first - d[0].first, tallies)) return false;
+    if (fold(hash(hash_start, tallies.data(), tallies.size() * sizeof(Tally))) != d[0].sum) return false;
+    takers = 0;
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        if (bucket_of(tallies[i].course, h.tally_buckets) != b || tallies[i].takers == 0) return false;
+        if (i > 0 && tallies[i].course <= tallies[i - 1].course) return false;
+        if (tallies[i].course == course) takers = tallies[i].takers;
+    }
+    return true;
+}
+
 // `spans` after the log's changes, in their order; false on an entry that
 // makes no sense.
 bool replay(const std::vector<LogEntry> &log, int key, std::vector<Span> &spans) {
@@ -164,8 +197,8 @@ std::uint64_t log_sum(std::uint64_t sum, const LogEntry &e) { return hash(sum, &
 
 // The look-up behind a header read and found whole (header_ok).
 bool find(const Reader &read, const Header &h, const FileStamp &own, const Version &now, const std::vector<int> &keys,
-          std::vector<Keyed> &found) {
-    if (!stands_for(h, own, now)) return false;
+          std::vector<Keyed> &found, Tally *tally) {
+    if (!stands_for(h, own, now) || (tally && h.tally_buckets == 0)) return false;
     std::vector<LogEntry> log;
     if (!read_rows(read, log_at(h), h.log, log)) return false;
     std::uint64_t sum = hash_start;
@@ -181,6 +214,14 @@ bool find(const Reader &read, const Header &h, const FileStamp &own, const Versi
             end = (std::uint64_t)s.at + s.size;
             out.push_back({key, s});
         }
+    }
+    if (tally) {
+        std::int64_t takers;
+        if (!built_takers(read, h, tally->course, takers)) return false;
+        for (const LogEntry &e : log)
+            if (e.course == tally->course) takers += e.by;
+        if (takers < 0 || takers > h.spans + h.log) return false;
+        tally->takers = (std::uint32_t)takers;
     }
     found.insert(found.end(), out.begin(), out.end());
     return true;
@@ -254,30 +295,30 @@ std::string index_path(const char *data) {
     return p + ".idx";
 }
 
-bool index_find(const char *data, const Version &now, const std::vector<int> &keys, std::vector<Keyed> &found) {
+bool index_find(const char *data, const Version &now, const std::vector<int> &keys, std::vector<Keyed> &found, Tally *tally) {
     Header h;
     struct stat st;
     int fd = open_index(index_path(data), O_RDONLY, h, st);
     if (fd < 0) return false;
     const FileStamp own = stamp_of(fd, st);
     auto read = [fd](std::uint64_t at, void *to, std::size_t n) { return read_at(fd, to, n, (long long)at) == (int)n; };
-    bool ok = find(read, h, own, now, keys, found);
+    bool ok = find(read, h, own, now, keys, found, tally);
     ::close(fd);
     return ok;
 }
 
 bool index_find_in(std::string_view bytes, const FileStamp &own, const Version &now, const std::vector<int> &keys,
-                   std::vector<Keyed> &found) {
+                   std::vector<Keyed> &found, Tally *tally) {
     auto read = [bytes](std::uint64_t at, void *to, std::size_t n) {
         if (at > bytes.size() || n > bytes.size() - at) return false;
         std::memcpy(to, bytes.data() + at, n);
         return true;
     };
     Header h;
-    return read(0, &h, sizeof h) && header_ok(h, bytes.size()) && find(read, h, own, now, keys, found);
+    return read(0, &h, sizeof h) && header_ok(h, bytes.size()) && find(read, h, own, now, keys, found, tally);
 }
 
-std::string index_bytes(const Version &v, std::vector<Keyed> records) {
+std::string index_bytes(const Version &v, std::vector<Keyed> records, const std::vector<Tally> *tallies) {
     std::size_t keys = 0;
     {
         std::vector<int> k;
@@ -311,6 +352,27 @@ std::string index_bytes(const Version &v, std::vector<Keyed> records) {
         dir[b].sum = fold(hash(sum, spans.data() + first_span, (spans.size() - first_span) * sizeof(Span)));
     }
     dir[buckets] = {(std::uint32_t)rows.size(), 0};
+    // The tallies likewise, bucket by bucket, course by course.
+    std::uint32_t tally_buckets = 0;
+    std::vector<Dir> tally_dir;
+    std::vector<Tally> kept;
+    if (tallies) {
+        tally_buckets = 1;
+        while (tally_buckets < tallies->size() / 4 && tally_buckets < (1u << 26)) tally_buckets <<= 1;
+        for (const Tally &t : *tallies)
+            if (t.takers) kept.push_back(t);
+        std::sort(kept.begin(), kept.end(), [tally_buckets](const Tally &a, const Tally &b) {
+            const std::uint32_t x = bucket_of(a.course, tally_buckets), y = bucket_of(b.course, tally_buckets);
+            return x != y ? x < y : a.course < b.course;
+        });
+        tally_dir.resize(tally_buckets + 1);
+        for (std::size_t i = 0, b = 0; b < tally_buckets; ++b) {
+            const std::size_t first = i;
+            while (i < kept.size() && bucket_of(kept[i].course, tally_buckets) == b) ++i;
+            tally_dir[b] = {(std::uint32_t)first, fold(hash(hash_start, kept.data() + first, (i - first) * sizeof(Tally)))};
+        }
+        tally_dir[tally_buckets] = {(std::uint32_t)kept.size(), 0};
+    }
     Header h{};
     std::memcpy(h.magic, magic, sizeof magic);
     h.version = index_version;
@@ -320,6 +382,8 @@ std::string index_bytes(const Version &v, std::vector<Keyed> records) {
     h.covered = v.stamp.key[2];
     h.keys = (std::uint32_t)rows.size();
     h.spans = (std::uint32_t)spans.size();
+    h.tally_buckets = tally_buckets;
+    h.tallies = (std::uint32_t)kept.size();
     h.log_sum = hash_start;
     h.sum = header_sum(h);
     std::string out;
@@ -328,12 +392,14 @@ std::string index_bytes(const Version &v, std::vector<Keyed> records) {
     put(dir.data(), dir.size() * sizeof(Dir));
     put(rows.data(), rows.size() * sizeof(Row));
     put(spans.data(), spans.size() * sizeof(Span));
+    put(tally_dir.data(), tally_dir.size() * sizeof(Dir));
+    put(kept.data(), kept.size() * sizeof(Tally));
     return out;
 }
 
-bool index_build(const char *data, const Version &v, std::vector<Keyed> records) {
+bool index_build(const char *data, const Version &v, std::vector<Keyed> records, const std::vector<Tally> *tallies) {
     if (v.stamp.key[2] > 0xffffffffu || records.size() > 0xffffffffu) return false;
-    const std::string bytes = index_bytes(v, std::move(records));
+    const std::string bytes = index_bytes(v, std::move(records), tallies);
     Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     const std::string path = index_path(data);
@@ -350,12 +416,12 @@ bool index_build(const char *data, const Version &v, std::vector<Keyed> records)
     return ok;
 }
 
-void index_appended(const char *data, const Version &before, const Version &after, int key, Span span) {
-    log_change(data, before, after, {op_add, key, span.at, span.size});
+void index_appended(const char *data, const Version &before, const Version &after, int key, Span span, TallyChange change) {
+    log_change(data, before, after, {op_add, key, span.at, span.size, change.course, change.by});
 }
 
-void index_cut(const char *data, const Version &before, const Version &after, Span span) {
-    log_change(data, before, after, {op_cut, 0, span.at, span.size});
+void index_cut(const char *data, const Version &before, const Version &after, Span span, TallyChange change) {
+    log_change(data, before, after, {op_cut, 0, span.at, span.size, change.course, change.by});
 }
 
 void index_remove(const char *data) { remove_path(index_path(data).c_str()); }

@@ -31,6 +31,17 @@ struct Keyed {
     int key;
     Span span;
 };
+// The takers of a course (the accounts that hold it, each once), which the
+// selections' index keeps beside the spans so that a select reads the seats
+// taken without a scan; and a change of them that the program's own append
+// or drop makes.
+struct Tally {
+    int course = 0;
+    std::uint32_t takers = 0;
+};
+struct TallyChange {
+    int course = 0, by = 0;
+};
 
 // The version of a data file an index stands for.
 struct Version {
@@ -44,25 +55,29 @@ std::string index_path(const char *data);
 // The spans of each key's records, in file order, appended to `found` (the
 // keys in the order given); false when the index cannot be used for the
 // file at `now`: the caller scans.
-bool index_find(const char *data, const Version &now, const std::vector<int> &keys, std::vector<Keyed> &found);
+// With `tally`, its course's takers too; false when the index keeps none.
+bool index_find(const char *data, const Version &now, const std::vector<int> &keys, std::vector<Keyed> &found,
+                Tally *tally = nullptr);
 
 // Writes the index of the file at `v` whose records, in file order, are
 // `records`. False when it could not be written (a folder or file this user
-// may not write): the caller goes on without it.
-bool index_build(const char *data, const Version &v, std::vector<Keyed> records);
+// may not write): the caller goes on without it. The selections' index
+// keeps the takers of each course, `tallies` (the courses none holds left out).
+bool index_build(const char *data, const Version &v, std::vector<Keyed> records, const std::vector<Tally> *tallies = nullptr);
 
 // The program's own change of the file from `before` to `after`: a record
 // of `key` appended at `span`, or the bytes of `span` taken out. An index
 // that stood for `before` is extended to stand for `after`; any other is
 // left for the next reader to find stale (or, with a log grown long,
-// removed so that it is built afresh).
-void index_appended(const char *data, const Version &before, const Version &after, int key, Span span);
-void index_cut(const char *data, const Version &before, const Version &after, Span span);
+// removed so that it is built afresh). `change` is what it did to a
+// course's takers.
+void index_appended(const char *data, const Version &before, const Version &after, int key, Span span, TallyChange change = {});
+void index_cut(const char *data, const Version &before, const Version &after, Span span, TallyChange change = {});
 // The file was rewritten otherwise: its index goes.
 void index_remove(const char *data);
 
 // The bytes of the index that index_build writes.
-std::string index_bytes(const Version &v, std::vector<Keyed> records);
+std::string index_bytes(const Version &v, std::vector<Keyed> records, const std::vector<Tally> *tallies = nullptr);
 // The header's checksum made to match the header as it is (for the fuzz
 // target, so that it reaches past the header with numbers of its choosing).
 void index_seal(std::string &bytes);
@@ -74,4 +89,4 @@ void random_reads(int fd);
 // index_find gives for a file at `now` whose index holds `bytes`, the
 // index's own stamp being `own`.
 bool index_find_in(std::string_view bytes, const FileStamp &own, const Version &now, const std::vector<int> &keys,
-                   std::vector<Keyed> &found);
+                   std::vector<Keyed> &found, Tally *tally = nullptr);

@@ -100,7 +100,52 @@ bool takers_of(int x, int v, std::set<int> &takers, std::set<int> &mine) {
     return true;
 }
 
+// The takers of course v as the selections' index counts them, for
+// choise.txt as it is now (counted `changes`), and with `had` whether
+// account x is among them; nothing when the index does not stand for the
+// file (an edit by hand, a write it does not follow, none built yet), for
+// the caller to count them by a scan.
+struct Taken {
+    std::uint32_t takers;
+    bool had;
+};
+std::optional<Taken> taken_indexed(int x, int v, std::uint64_t changes, bool with_had) {
+    if (!settings.index) return std::nullopt;  // an index left from before is stale
+    Tally tally{v, 0};
+    FileStamp stamp;
+    if (!with_had) {
+        Version now{{}, changes};
+        std::vector<Keyed> none;
+        if (!file_stamp(choise_file, now.stamp) || !index_find(choise_file, now, {}, none, &tally)) return std::nullopt;
+        return Taken{tally.takers, false};
+    }
+    bool crlf;
+    std::optional<std::string> mine = indexed_records<CHOISE>(choise_file, {x}, changes, stamp, crlf, &tally);
+    if (!mine) return std::nullopt;
+    Words w{*mine};
+    bool had = false;
+    for (CHOISE c; w.more() && selection_layout(w, c);) had = had || c.num == v;
+    return Taken{tally.takers, had};
+}
+
 }  // namespace
+
+bool tallies_of(std::string_view text, std::vector<Tally> &out) {
+    std::vector<std::pair<int, int>> pairs;  // course, account
+    Words w{text};
+    for (CHOISE c; w.more();) {
+        if (!selection_layout(w, c)) return false;
+        pairs.push_back({c.num, c.zhanghao});
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    out.clear();
+    for (const auto &[course, account] : pairs) {
+        if (out.empty() || out.back().course != course) out.push_back({course, 0});
+        ++out.back().takers;
+    }
+    return true;
+}
 
 std::optional<Saved> plainly_full(int x, int v) {
     // seats.txt is only ever replaced whole, so its limit is read before the
@@ -110,7 +155,10 @@ std::optional<Saved> plainly_full(int x, int v) {
     FileLock lock(choise_slot, FileLock::Shared);
     if (lock.timed_out()) return Saved::Busy;
     std::set<int> takers, mine;
-    if (!lock.held() || !takers_of(x, v, takers, mine)) return std::nullopt;
+    if (!lock.held()) return std::nullopt;
+    if (std::optional<Taken> seen = taken_indexed(x, v, lock.changes(), true))
+        return seen->had || (long long)seen->takers < limit->seats ? std::nullopt : std::optional<Saved>(Saved::Full);
+    if (!takers_of(x, v, takers, mine)) return std::nullopt;
     if (takers.count(x) || (long long)takers.size() < limit->seats) return std::nullopt;
     return Saved::Full;
 }
@@ -123,11 +171,16 @@ std::optional<Saved> plainly_full(int x, int v) {
 // ever replaced whole (renamed over), so each is read as one version without
 // a lock of its own: a second lock taken inside this one could be refused
 // when qxm.lock is replaced meanwhile, and the select with it.
-Saved rules_allow(int x, int v) {
+Saved rules_allow(int x, int v, std::uint64_t changes) {
     if (!selection_open()) return Saved::Closed;
     const SEATS *limit;
     if (!seat_limit(v, limit)) return Saved::Failed;
     if (!limit && settings.max_credits < 0) return Saved::Done;
+    // The seats alone: x holds v not (the caller looked), so its takers are
+    // all others.
+    if (limit && settings.max_credits < 0)
+        if (std::optional<Taken> seen = taken_indexed(x, v, changes, false))
+            return (long long)seen->takers >= limit->seats ? Saved::Full : Saved::Done;
     std::set<int> takers, mine;
     if (!takers_of(x, v, takers, mine)) return Saved::Failed;
     if (limit && (long long)takers.size() >= limit->seats) return Saved::Full;

@@ -91,13 +91,13 @@ Saved add_selection(int x, const std::string &b) {
     return locked_write(selections, [&](FileLock &lock) {
         if (find_selection(x, bianhua(b))) return Saved::Refused;
         if (!course_stands(bianhua(b))) return Saved::Failed;  // removed since the screen looked it up
-        if (Saved rule = rules_allow(x, bianhua(b)); rule != Saved::Done) return rule;
+        if (Saved rule = rules_allow(x, bianhua(b), lock.changes()); rule != Saved::Done) return rule;
         const std::uint64_t before = lock.changes();
         std::string added;
         std::size_t bytes;
         if (!append_record(selections, {to_decimal(x), b}, &added, &bytes)) return Saved::Failed;
         done(lock, true);
-        index_append(selections, before, lock, x, bytes);
+        index_append(selections, before, lock, x, bytes, {bianhua(b), 1});  // x held it not: one taker more
         // The list takes the new record too, and the next load finds the
         // file as the list stands: "my courses" right after needs no parse.
         FileStamp now;
@@ -143,6 +143,9 @@ Saved remove_selection(int x, const std::string &b) {
             Q->N = T->N;
         }
         T = nullptr;  // its storage goes with the next load
+        // A course held twice (by hand) keeps its taker.
+        bool still = false;
+        for (const CHOISE *c = H; c && !still; c = c->N) still = c->zhanghao == x && c->num == v;
         // The file again from its text, without the first such selection.
         // After a scan the text is read now, still under the lock.
         FileStamp read_stamp = selections.stamp();
@@ -170,7 +173,8 @@ Saved remove_selection(int x, const std::string &b) {
             if (!settings.index)
                 ;  // an index left from before is stale now
             else if (stamped && !selections.marked)
-                index_cut(selections.file, {read_stamp, before}, {now, lock.changes()}, {(std::uint32_t)from, (std::uint32_t)(to - from)});
+                index_cut(selections.file, {read_stamp, before}, {now, lock.changes()}, {(std::uint32_t)from, (std::uint32_t)(to - from)},
+                          {v, still ? 0 : -1});
             else
                 index_remove(selections.file);
             // The account's list, less the record, is the file as the drop

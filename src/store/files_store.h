@@ -563,12 +563,13 @@ inline int key_of(const CHOISE &c) { return c.zhanghao; }
 // each read from the file and checked to be a whole record of its key that
 // starts and ends where the index says; nothing, for the caller to scan,
 // when the index does not stand for the file or any record is not what it
-// says. `crlf` is set to the file's line end.
+// says. `crlf` is set to the file's line end. With `tally`, the takers of
+// its course as the selections' index counts them, for the same file.
 template <class R>
-std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp,
-                                           bool &crlf) {
+std::optional<std::string> indexed_records(const char *file, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp,
+                                           bool &crlf, Tally *tally = nullptr) {
     struct stat st;
-    const int fd = platform::open_regular(s.file, O_RDONLY, st);
+    const int fd = platform::open_regular(file, O_RDONLY, st);
     if (fd < 0) return std::nullopt;
     struct Closer {
         int fd;
@@ -580,7 +581,7 @@ std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<Keyed> found;
-    if (st.st_size > max_file_bytes || !index_find(s.file, {stamp, changes}, distinct, found)) return std::nullopt;
+    if (st.st_size > max_file_bytes || !index_find(file, {stamp, changes}, distinct, found, tally)) return std::nullopt;
     std::stable_sort(found.begin(), found.end(), [](const Keyed &a, const Keyed &b) { return a.span.at < b.span.at; });
     std::vector<int> taken;
     std::string records, bytes;
@@ -608,7 +609,7 @@ std::optional<std::string> indexed_records(Store<R> &s, const std::vector<int> &
 template <class R>
 std::optional<Load> index_load(Store<R> &s, const std::vector<int> &keys, std::uint64_t changes, FileStamp &stamp) {
     bool crlf;
-    std::optional<std::string> records = indexed_records(s, keys, changes, stamp, crlf);
+    std::optional<std::string> records = indexed_records<R>(s.file, keys, changes, stamp, crlf);
     if (!records) return std::nullopt;
     if constexpr (!std::is_same_v<R, CHOISE>) {
         return kept_records(s, Load::Whole, *records, crlf);
@@ -638,6 +639,10 @@ bool spans_of(std::string_view text, std::vector<Keyed> &out) {
     return true;
 }
 
+// The takers of each course in a whole text of selections (an account that
+// holds a course twice, by hand, counted once); false at a fault.
+bool tallies_of(std::string_view text, std::vector<Tally> &out);
+
 // Builds the index of a store whose last keyed load could not use it, under
 // the exclusive lock, from the file read afresh (the list stays as it is). A
 // file with a fault, or one behind a byte-order mark, has none. While
@@ -655,18 +660,25 @@ void refresh_index(Store<R> &s) {
     // A version that cannot have one (a fault, a folder this user may not
     // write) is not tried again by this session.
     std::vector<Keyed> records;
-    if (!spans_of<R>(text, records) || !index_build(s.file, v, std::move(records))) s.unindexed = v;
+    std::vector<Tally> tallies;
+    bool tallied = true;
+    if constexpr (std::is_same_v<R, CHOISE>) tallied = tallies_of(text, tallies);
+    if (!tallied || !spans_of<R>(text, records) ||
+        !index_build(s.file, v, std::move(records), std::is_same_v<R, CHOISE> ? &tallies : nullptr))
+        s.unindexed = v;
 }
 
 // After the program's own append of `bytes` to an unmarked file, under the
-// exclusive lock: the index follows, when it stood for the file before.
+// exclusive lock: the index follows, when it stood for the file before
+// (and, for a selection, the course's takers with it: `change`).
 template <class R>
-void index_append(const Store<R> &s, std::uint64_t changes_before, const FileLock &lock, int key, std::size_t bytes) {
+void index_append(const Store<R> &s, std::uint64_t changes_before, const FileLock &lock, int key, std::size_t bytes,
+                  TallyChange change = {}) {
     FileStamp now;
     if (!settings.index) return;  // an index left from before is stale now
     if (s.marked || !file_stamp(s.file, now)) return index_remove(s.file);
     index_appended(s.file, {s.stamp(), changes_before}, {now, lock.changes()}, key,
-                   {(std::uint32_t)(now.key[2] - bytes), (std::uint32_t)bytes});
+                   {(std::uint32_t)(now.key[2] - bytes), (std::uint32_t)bytes}, change);
 }
 
 // ---- each store's changes, for the backend ----------------------------
@@ -699,8 +711,9 @@ Loaded load_seats(std::vector<SEATS> &out, Text *text = nullptr);
 // or `crlf` for a new file; under the catalogue's exclusive lock.
 bool write_seats(const std::vector<SEATS> &old, const Text &text, const std::vector<ImportedCourse> &list, bool crlf);
 Loaded seats(std::vector<SEATS> &out);  // under the shared lock
-// Under the selections' exclusive lock: Done, or why account x may not take course v.
-Saved rules_allow(int x, int v);
+// Under the selections' exclusive lock, counted `changes`: Done, or why
+// account x may not take course v.
+Saved rules_allow(int x, int v, std::uint64_t changes);
 // Before a select's exclusive lock: Full when course v, judged under the
 // shared lock (where no select appends; taken only for a course with seats),
 // has every seat taken by others; Busy when that lock was not had in the
