@@ -56,6 +56,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generate.h"
@@ -868,6 +869,10 @@ Row run_crowd(Backend &b, const std::string &seed, const Morning &m, int n, doub
         row.note = "data not laid out: " + last_words(slurp(base + "/setup.log"));
         return row;
     }
+    // A morning finds the catalogue, the seats and the settings as they have
+    // been for hours: files just copied would be read again at every look for
+    // the first two seconds (a stamp that new never says "unchanged").
+    if (b.name == "files") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     std::optional<Watch> watch;
     if (m.watched) watch.emplace(b.dir);
     const Pairs before = [&] {

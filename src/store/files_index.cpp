@@ -229,13 +229,16 @@ bool find(const Reader &read, const Header &h, const FileStamp &own, const Versi
 
 // The index is newer than the data file at its stamp's resolution: until the
 // clock moves past the data file's last change, the header is written again.
-// On a file system with coarse stamps this waits up to one tick.
+// The first time at once: a file system that stamps a change of a file just
+// looked at finer than its clock's tick (Linux's multigrain times) makes it
+// newer now, where two files changed within one tick otherwise share a
+// stamp. On a file system with coarse stamps this waits up to one tick.
 bool settle(int fd, const Header &h) {
     for (int tries = 0; tries < 100; ++tries) {
         struct stat st;
         if (fstat(fd, &st) != 0) return false;
         if (stamp_of(fd, st).key[3] > h.stamp[3]) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
         if (write_at(fd, &h, sizeof h, 0) != (int)sizeof h) return false;
     }
     return false;
