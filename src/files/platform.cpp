@@ -128,8 +128,64 @@ std::string reading_account() {
     const passwd *pw = getpwuid(geteuid());
     return pw ? pw->pw_name : std::to_string(geteuid());
 }
+#ifdef __linux__
+namespace {
+// The folder last listed, kept open by this process: closing a folder's
+// descriptor makes the system walk every lock held on the folder (it drops
+// the closer's own), and on a morning each session holds one there (the
+// sessions' locks, lock.cpp): at 4,000 sessions a close took 120 us, inside
+// every change's locked step (its listing for the lock file's second names).
+struct KeptFolder {
+    int fd = -1, owner = 0;  // a forked child opens its own: the offset is shared
+} kept;
+
+// Whether `fd` is the folder at `path` now (not one deleted since).
+bool folder_at(int fd, const struct stat &now) {
+    struct stat open_one;
+    return fstat(fd, &open_one) == 0 && open_one.st_nlink > 0 && open_one.st_dev == now.st_dev && open_one.st_ino == now.st_ino;
+}
+
+int kept_folder(const char *folder) {
+    struct stat now;
+    if (::stat(folder, &now) != 0) return -1;
+    if (kept.fd >= 0 && kept.owner == getpid() && folder_at(kept.fd, now)) return kept.fd;
+    if (kept.fd >= 0 && kept.owner == getpid()) ::close(kept.fd);
+    kept = {};
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!folder_at(fd, now)) {
+        ::close(fd);  // replaced in between: read the usual way
+        return -1;
+    }
+    kept = {fd, getpid()};
+    return fd;
+}
+
+// The kept folder's names, read again from its start; false when it could not be.
+bool names_kept(const char *folder, std::vector<std::string> &names) {
+    const int fd = kept_folder(folder);
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+    alignas(8) char buf[32768];
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const dirent64 *e = reinterpret_cast<const dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+    }
+}
+}  // namespace
+#endif
+
 std::vector<std::string> names_in(const char *folder) {
     std::vector<std::string> names;
+#ifdef __linux__
+    if (names_kept(folder, names)) return names;
+    names.clear();
+#endif
     if (DIR *d = opendir(folder)) {
         while (dirent *e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
