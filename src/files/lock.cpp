@@ -250,17 +250,24 @@ int wait_lock(int fd, int slot, bool exclusive, int patience_ms, Stop stop = [] 
 // the doors. The wait at a door watches the slot's holder for progress.
 // Shared waits (loads, which a lock file opened for reading also takes) go
 // straight to the slot: they wait only while a change is made, and are let
-// in together.
+// in together. A door had is let go after the slot (`door` says which, -1
+// none), outside the locked step: a release costs a turn at the file's
+// spin lock against the crowd, and the next at the door would find the
+// other doors' holders ahead of it at the slot anyway.
 int door_of(int slot) { return 1024 + slot * lock_doors + process_id() % lock_doors; }
 
-int wait_at_door(int fd, int slot, bool exclusive, int patience_ms) {
+int wait_at_door(int fd, int slot, bool exclusive, int patience_ms, int &door) {
+    door = -1;
     if (!exclusive) return wait_lock(fd, slot, false, patience_ms);
     int r = try_lock(fd, slot, true);
     if (r != 0 || patience_ms <= 0) return r;
-    const int door = door_of(slot);
-    if ((r = wait_lock(fd, door, true, patience_ms, [] { return false; }, slot)) <= 0) return r;
+    const int at = door_of(slot);
+    if ((r = wait_lock(fd, at, true, patience_ms, [] { return false; }, slot)) <= 0) return r;
     r = wait_lock(fd, slot, true, patience_ms);
-    unlock(fd, door);
+    if (r > 0)
+        door = at;
+    else
+        unlock(fd, at);
     return r;
 }
 #endif
@@ -269,6 +276,7 @@ const char lock_file[] = "qxm.lock";
 const int slots = 16;
 int lock_fd = -1;
 int depth[slots];       // how often this process holds each slot
+int door_held[slots];   // and the door it came through (-1: none)
 bool exclusive[slots];  // and whether it holds it exclusively
 int held_slots = 0;
 int owner = 0;  // the process the state above belongs to: a forked child holds nothing
@@ -520,6 +528,7 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
     const bool alone = kind == Exclusive;
     const int patience = wait == AtOnce ? 0 : lock_patience_ms;
     auto start = steady_clock::now();
+    [[maybe_unused]] int door = -1;  // the door come through (none on Windows)
     for (;;) {
 #ifndef _WIN32
         // The lock file stays open from one lock to the next, for as long as
@@ -537,7 +546,7 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
 #ifdef _WIN32
         int got = wait_lock(lock_fd, slot, alone, patience);
 #else
-        int got = wait_at_door(lock_fd, slot, alone, patience);
+        int got = wait_at_door(lock_fd, slot, alone, patience, door);
 #endif
         if (got <= 0) {
             state = got == 0 ? TimedOut : Refused;
@@ -556,6 +565,7 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
         bool kept = same_file(lock_fd, lock_file) && (!named || name_held_file(lock_fd, slot, patience, busy));
         if (!kept) {
             unlock(lock_fd, slot);
+            if (door >= 0) unlock(lock_fd, door);
             if (held_slots > 0) {  // other slots are held on the file that went
                 state = Refused;
                 return;
@@ -573,6 +583,9 @@ FileLock::FileLock(int s, Kind kind, Wait wait) : slot(s) {
     last_lock_wait_ns = duration_cast<nanoseconds>(steady_clock::now() - start).count();
     state = Held;
     depth[slot] = 1;
+#ifndef _WIN32
+    door_held[slot] = door;
+#endif
     exclusive[slot] = alone;
     if (held_slots++ == 0) quiet = std::make_unique<SignalsWait>();
 }
@@ -639,6 +652,9 @@ FileLock::~FileLock() {
     }
 #endif
     unlock(lock_fd, slot);
+#ifndef _WIN32
+    if (door_held[slot] >= 0) unlock(lock_fd, door_held[slot]);
+#endif
     if (--held_slots == 0) {
 #ifdef _WIN32
         close_lock_file();  // so that a process that changes folder locks the new one
