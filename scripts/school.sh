@@ -165,13 +165,18 @@ school_morning() {
   # tell its session that the server has gone.
   local receiver="for p in \$(ip netns pids $standby); do grep -qa walreceiver /proc/\$p/cmdline 2>/dev/null && kill -\$1 \$p; done"
   case $kill in
-    kill) killing=(--kill-at 0.4 --kill "for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done") ;;
-    cut) killing=(--kill-at 0.4 --kill "receiver() { $receiver; }; receiver STOP; sleep 1; nsenter --net=/run/netns/$victim ip link set dev eth0 down; receiver CONT") ;;
+    kill) killing=(--kill-at 0.4 --kill "date +%T.%3N >$dir/lost-at; for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done") ;;
+    cut) killing=(--kill-at 0.4 --kill "date +%T.%3N >$dir/lost-at; receiver() { $receiver; }; receiver STOP; sleep 1; nsenter --net=/run/netns/$victim ip link set dev eth0 down; receiver CONT") ;;
   esac
   raise_limits
   host_run campus python3 "$root/tests/morning.py" run "$list" "$students" 20 "$per" ${killing[@]+"${killing[@]}"} >"$dir/result.json"
   school_wait '[ -n "$(school_primary)" ]' 120
   school_sql "SELECT zhanghao, num FROM qxm_selections" >"$dir/stored.txt"
   MORNING_SECONDS=$(python3 -c 'import json, sys; print("%.1f" % json.load(open(sys.argv[1]))["seconds"])' "$dir/result.json")
-  python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats"
+  # What the manager did during the morning, for a morning that failed.
+  school_monitor "SELECT eventtime::time(3), nodename, reportedstate, goalstate, description FROM pgautofailover.event ORDER BY eventid" >"$dir/events.txt"
+  python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats" && return
+  echo "the manager's events (the loss at $(cat "$dir/lost-at" 2>/dev/null || echo none)):"
+  tail -n 40 "$dir/events.txt"
+  return 1
 }
