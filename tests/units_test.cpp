@@ -440,6 +440,16 @@ TEST(Journal, LinesAreWrittenAndReadBack) {
     EXPECT_EQ(line, "2027-01-10T09:00:00.123456Z\tdrop\t20240001\t105\tdone\t" + o.from + "\t" + o.user + "\n");
     EXPECT_EQ(journal::line_at({journal::Event::AddCourse, "", "007", journal::Outcome::Held}, 0).substr(0, 50),
               "1970-01-01T00:00:00.000000Z\tadd-course\t-\t007\theld\t");
+#ifndef _WIN32
+    // --journal's table: the same time in local time (eight hours east here).
+    const char *zone = std::getenv("TZ");
+    const std::string was = zone ? zone : "";
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    EXPECT_EQ(journal::time_text(at, false), "2027-01-10 17:00:00.123456");
+    if (zone) setenv("TZ", was.c_str(), 1); else unsetenv("TZ");
+    tzset();
+#endif
     // Typed text as a sign-in might take it: GBK to UTF-8, controls and tabs replaced, "-" kept apart from none.
     EXPECT_EQ(journal::field("王\t1\n"), "\xe7\x8e\x8b?1?");
     EXPECT_EQ(journal::field("-"), "?");

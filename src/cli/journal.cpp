@@ -48,18 +48,7 @@ long long micros_of(const std::string &at) {
 // A line's time in local time, as the table shows it: "2027-01-10 17:00:00.123456".
 std::string local_of(const std::string &at) {
     const long long us = micros_of(at);
-    if (us == LLONG_MIN) return at;
-    const std::time_t secs = (std::time_t)(us / 1000000);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
-    char s[96];
-    std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec, us % 1000000);
-    return s;
+    return us == LLONG_MIN ? at : journal::time_text(us, false);
 }
 
 // The columns a cell takes on a terminal: its GBK bytes (two for a Chinese character).

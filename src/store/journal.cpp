@@ -105,18 +105,28 @@ long long now_micros() {
 
 const char header[] = "time\tevent\taccount\tcourse\toutcome\tfrom\tuser";
 
-std::string line_at(const Entry &e, long long micros) {
+std::string time_text(long long micros, bool utc) {
     const std::time_t secs = (std::time_t)(micros / 1000000);
-    std::tm utc{};
+    std::tm tm{};
 #ifdef _WIN32
-    gmtime_s(&utc, &secs);
+    if (utc)
+        gmtime_s(&tm, &secs);
+    else
+        localtime_s(&tm, &secs);
 #else
-    gmtime_r(&secs, &utc);
+    if (utc)
+        gmtime_r(&secs, &tm);
+    else
+        localtime_r(&secs, &tm);
 #endif
     char at[96];
-    std::snprintf(at, sizeof at, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
-    std::string s = at;
+    std::snprintf(at, sizeof at, "%04d-%02d-%02d%c%02d:%02d:%02d.%06lld%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  utc ? 'T' : ' ', tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000, utc ? "Z" : "");
+    return at;
+}
+
+std::string line_at(const Entry &e, long long micros) {
+    std::string s = time_text(micros, true);
     s.append("\t").append(name(e.event));
     s.append("\t").append(field(e.account));
     s.append("\t").append(field(e.course));

@@ -87,6 +87,10 @@ std::string line_of(const Entry &e);
 std::string line_at(const Entry &e, long long micros);
 // The time now, in microseconds since 1970 (UTC).
 long long now_micros();
+// A time in microseconds since 1970 as a line holds it, in UTC
+// ("2027-01-10T09:00:00.123456Z"), or in local time as --journal's table
+// shows it ("2027-01-10 17:00:00.123456").
+std::string time_text(long long micros, bool utc);
 // The first line of a new journal: the fields' names.
 extern const char header[];
 // A line read back: false for anything that is not a whole line of seven
