@@ -498,13 +498,14 @@ void keep_session_open() {
 
 int sessions_open() {
 #ifdef __linux__
-    struct stat st;
-    if (::stat(lock_file, &st) != 0 || ::stat(".", &st) != 0) return 0;  // no lock file: no session has started here
+    struct stat lock_st, folder;  // the sessions' locks are on the folder (hold_session)
+    if (::stat(lock_file, &lock_st) != 0) return 0;  // no lock file: no session has started here
+    if (::stat(".", &folder) != 0) return 0;
     std::FILE *f = std::fopen("/proc/locks", "r");
     if (!f) return -1;
     // "1: POSIX  ADVISORY  READ  1234 08:01:5678 4096 4096"
     char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(folder.st_dev), minor(folder.st_dev), (unsigned long long)folder.st_ino);
     const std::string range = " " + std::string(id) + " " + std::to_string(session_byte) + " " + std::to_string(session_byte);
     int n = 0;
     char line[256];

@@ -95,10 +95,11 @@ bool copies_marked();
 void locks_only_look();
 // Whether the folder had no qxm.lock when a lock last looked for one.
 bool lock_file_missing();
-// A session of the screens holds a shared lock on a byte of qxm.lock of its
-// own for as long as it runs (taken again on a lock file put in the place
-// of one deleted), so that the sessions open now can be counted: the system
-// drops the lock of a session killed at once. How many hold it now, from
-// the system's list of locks (Linux's /proc/locks); -1 where it cannot say.
+// A session of the screens holds a shared lock on a byte of the data folder
+// itself (no other lock takes it) for as long as it runs, so that the
+// sessions open now can be counted: the system drops the lock of a session
+// killed at once. How many hold it now, from the system's list of locks
+// (Linux's /proc/locks), none where the folder has no qxm.lock yet; -1
+// where it cannot say.
 void keep_session_open();
 int sessions_open();
