@@ -314,6 +314,27 @@ struct Holder {
 
 const int choise_slot = 2;
 
+// A child that waits at this process's door for the exclusive lock of
+// `slot` (exit status 3 once it had it, 4 if it gave up), there first as a
+// rule; -1 if none was had.
+pid_t waiting_at_this_door(int slot) {
+    pid_t found = -1;
+    for (int tries = 0; tries < 100000 && found < 0; ++tries) {
+        pid_t child = fork();
+        if (child == 0) {  // a process whose door is this one's
+            if (getpid() % lock_doors != getppid() % lock_doors) _exit(0);
+            FileLock lock(slot, FileLock::Exclusive);
+            _exit(lock.held() ? 3 : 4);
+        }
+        if (child > 0 && child % lock_doors == getpid() % lock_doors)
+            found = child;
+        else if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+    if (found > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return found;
+}
+
 }  // namespace
 
 // A wait gives up on a holder that does not get on: asleep (a session that
@@ -342,21 +363,8 @@ TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
             }
         });
         ASSERT_TRUE(working.held);
-        pid_t other = -1;
-        for (int tries = 0; tries < 100000 && other < 0; ++tries) {
-            pid_t child = fork();
-            if (child == 0) {  // a process whose door is this one's
-                if (getpid() % lock_doors != getppid() % lock_doors) _exit(0);
-                FileLock lock(choise_slot, FileLock::Exclusive);
-                _exit(lock.held() ? 3 : 4);
-            }
-            if (child > 0 && child % lock_doors == getpid() % lock_doors)
-                other = child;
-            else if (child > 0)
-                waitpid(child, nullptr, 0);
-        }
+        const pid_t other = waiting_at_this_door(choise_slot);
         ASSERT_GT(other, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at the door first, as a rule
         {
             FileLock lock(choise_slot, FileLock::Exclusive);
             EXPECT_TRUE(lock.held());
@@ -372,21 +380,8 @@ TEST_F(DataFile, AWaitGivesUpOnAStoppedHolderButNotOnAWorkingOne) {
         // have it in turn.
         Holder brief(choise_slot, FileLock::Exclusive, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
         ASSERT_TRUE(brief.held);
-        pid_t ahead = -1;
-        for (int tries = 0; tries < 100000 && ahead < 0; ++tries) {
-            pid_t child = fork();
-            if (child == 0) {
-                if (getpid() % lock_doors != getppid() % lock_doors) _exit(0);
-                FileLock lock(choise_slot, FileLock::Exclusive);
-                _exit(lock.held() ? 3 : 4);
-            }
-            if (child > 0 && child % lock_doors == getpid() % lock_doors)
-                ahead = child;
-            else if (child > 0)
-                waitpid(child, nullptr, 0);
-        }
+        const pid_t ahead = waiting_at_this_door(choise_slot);
         ASSERT_GT(ahead, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at the door first, as a rule
         kill(ahead, SIGSTOP);
         pid_t resume = fork();
         if (resume == 0) {  // the one ahead runs again after three times the patience

@@ -92,6 +92,26 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return slurp(to + "/" + name);
     }
+    // qxm.conf with the administrator and `rules` in place of the fixture's
+    // period and ceiling, on the same store.
+    void settle(const std::string &rules) {
+        const std::string conf = slurp(dir + "/qxm.conf");
+        spit(dir + "/qxm.conf", admin_conf("123456", "s3cret!") + rules + (pg() ? conf.substr(conf.find("store = ")) : ""));
+    }
+    // Each command refused with its exit status and its words, printing nothing else.
+    struct Refused {
+        const char *args;
+        int status;
+        std::string err;
+    };
+    void refuses(const std::vector<Refused> &cases) {
+        for (const Refused &c : cases) {
+            Outcome o = qxm(c.args);
+            EXPECT_EQ(o.status, c.status) << c.args;
+            EXPECT_EQ(o.err, c.err) << c.args;
+            EXPECT_EQ(o.out, "") << c.args;
+        }
+    }
     // What --check says of seats.txt, and its status.
     std::pair<std::string, int> seats_checked() {
         Outcome r = qxm("--check");
@@ -115,11 +135,7 @@ TEST_P(Desk, ARemovedCourseTakesItsSeatsAndSelectionsWithIt) {
     EXPECT_EQ(file("seats.txt"), "7\n30\n");
     EXPECT_EQ(seats_checked(), std::make_pair(std::string("seats.txt: fine\n"), 0));
 
-    struct Case {
-        const char *args;
-        int status;
-        std::string err;
-    } refused[] = {
+    refuses({
         {"--remove-course 105", 1, "qxm: no course 105 in the catalogue; nothing removed\n"},
         {"--remove-course 9", 1, "qxm: no course 9 in the catalogue; nothing removed\n"},
         {"--remove-course x", 2, "qxm: option '--remove-course' needs a course number; see qxm --help\n"},
@@ -128,13 +144,7 @@ TEST_P(Desk, ARemovedCourseTakesItsSeatsAndSelectionsWithIt) {
         {"--remove-course 7 --class 7", 2, "qxm: --remove-course and --class go one at a time\n"},
         {"--remove-course 7 --check", 2,
          "qxm: --remove-course goes alone, without --check, --export, --import, --import-courses, --dump, --set-admin or --journal\n"},
-    };
-    for (const Case &c : refused) {
-        Outcome o = qxm(c.args);
-        EXPECT_EQ(o.status, c.status) << c.args;
-        EXPECT_EQ(o.err, c.err) << c.args;
-        EXPECT_EQ(o.out, "") << c.args;
-    }
+    });
     EXPECT_EQ(file("choise.txt"), "502\n7\n501\n20\n");
     EXPECT_EQ(qxm("--remove-course 20").out, "removed 20 体育 with 1 selection\n");
 }
@@ -153,24 +163,14 @@ TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
                                          "administrator's enrolment of 503\n"),
                              0));
 
-    struct Case {
-        const char *args;
-        int status;
-        std::string err;
-    } refused[] = {
+    refuses({
         {"--enroll 509 105", 1, "qxm: no account 509; nobody enrolled\n"},
         {"--enroll 503 106", 1, "qxm: no course 106 in the catalogue; nobody enrolled\n"},
         {"--enroll 503 0105", 1, "qxm: account 503 has selected course 105 already\n"},
         {"--enroll 503", 2, "qxm: option '--enroll' needs an account number and a course number; see qxm --help\n"},
         {"--enroll=503 105", 2, "qxm: option '--enroll' needs an account number and a course number; see qxm --help\n"},
         {"--unenroll 504 105", 1, "qxm: account 504 has not selected course 105\n"},
-    };
-    for (const Case &c : refused) {
-        Outcome o = qxm(c.args);
-        EXPECT_EQ(o.status, c.status) << c.args;
-        EXPECT_EQ(o.err, c.err) << c.args;
-        EXPECT_EQ(o.out, "") << c.args;
-    }
+    });
     EXPECT_EQ(file("choise.txt"), chosen + "503\n105\n501\n7\n");
 
     // A selection past the seats that nobody enrolled is a fault, and says
@@ -201,8 +201,7 @@ TEST_P(Desk, AnEnrolmentPassesTheRulesAndTheCheckNamesIt) {
 // the enrolment with it: a later select of theirs is their own, and --check
 // no longer counts it among the administrator's.
 TEST_P(Desk, AStudentsDropTakesTheEnrolmentWithIt) {
-    spit(dir + "/qxm.conf", admin_conf("123456", "s3cret!") +
-                                (pg() ? slurp(dir + "/qxm.conf").substr(slurp(dir + "/qxm.conf").find("store = ")) : ""));
+    settle("");  // the period open, no ceiling
     ASSERT_EQ(qxm("--enroll 503 105").status, 0);  // past 105's two seats
     ASSERT_EQ(qxm("--enroll 504 7").status, 0);
     Options o;
@@ -416,8 +415,7 @@ TEST(Workbook, WithTheJournalTheSelectsOfEachHour) {
 // select and refusal, the sessions open as one comes and is killed, a
 // resize, and q, which leaves the terminal as it was.
 TEST_P(Desk, TheWatchShowsTheMorning) {
-    spit(dir + "/qxm.conf", admin_conf("123456", "s3cret!") + "journal = on\ncloses = 2999-01-01 00:00\n" +
-                                (pg() ? slurp(dir + "/qxm.conf").substr(slurp(dir + "/qxm.conf").find("store = ")) : ""));
+    settle("journal = on\ncloses = 2999-01-01 00:00\n");
     Options o;
     o.dir = dir;
     o.args = {"--watch"};
