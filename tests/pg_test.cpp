@@ -882,6 +882,32 @@ TEST_F(Pg, ASelectWaitsForACourseHeldElsewhereThenGivesUp) {
     EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:7");
 }
 
+// The transaction ends after its statements' results were made: a commit
+// that fails then (here a check deferred to the commit; as well a backend
+// stopped while it waits for its standby, which sends the results with a
+// warning and ends) is not saved, and the select is not called done. With
+// the check gone, the same select goes through.
+TEST_F(Pg, ASelectWhoseCommitFailsIsNotCalledDone) {
+    Options o;
+    o.conf = "store = " + db->conninfo + "\n";
+    o.start = false;
+    Qxm q(o);
+    Outcome r = run(q.dir(), "--import '" + folder("seed", {{"class.txt", catalogue}, {"user.txt", accounts}}) + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(db->value("CREATE FUNCTION refused_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
+                        "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON qxm_selections DEFERRABLE INITIALLY DEFERRED "
+                        "FOR EACH ROW EXECUTE FUNCTION refused_at_commit()"),
+              "");
+    q.start();
+    ASSERT_TRUE(q.to_choise());
+    ASSERT_TRUE(q.pick("3", "7", 22, "选课未能保存，按任意键返回选课界面"));
+    EXPECT_EQ(db->value("SELECT count(*) FROM qxm_selections"), "0");
+    ASSERT_EQ(db->value("DROP TRIGGER at_commit ON qxm_selections"), "");
+    ASSERT_TRUE(q.pick("3", "7", 24, "选修成功，按任意键返回选课界面"));
+    EXPECT_EQ(db->value("SELECT string_agg(zhanghao || ':' || num, ' ' ORDER BY seq) FROM qxm_selections"), "501:7");
+}
+
 INSTANTIATE_TEST_SUITE_P(OnFilesAndOnPostgreSQL, Backends, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &on) { return on.param ? "PostgreSQL" : "Files"; });
 

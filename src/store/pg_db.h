@@ -817,7 +817,12 @@ inline const int lock_wait_ms = 5000;
 // round trip: the statement's result (binary), or null when the connection
 // failed. Every statement is unnamed, parsed where it runs: a statement
 // prepared by name lives in one server connection, which a pooler in
-// transaction mode does not keep for the session.
+// transaction mode does not keep for the session. The transaction commits
+// at the pipeline's sync, after the statements' results were made, and a
+// server may send those before its commit has ended (with a warning, as
+// when a backend waiting for its standby is stopped), so only the sync's
+// own result says that the commit was made: an error in its place is the
+// result, and a connection lost before it is null.
 inline Result pipelined(PGconn *c, const std::string &sql, const Params &ps, const std::string *before = nullptr,
                  const Params *before_ps = nullptr) {
     if (pq->PQenterPipelineMode(c) != 1) return nullptr;
@@ -832,13 +837,24 @@ inline Result pipelined(PGconn *c, const std::string &sql, const Params &ps, con
     // Each statement's results end with a null; then the sync's.
     for (int k = 0; sent && k < count; ++k)
         while (PGresult *r = pq->PQgetResult(c)) results[k] = own(r);
-    if (sent)
-        if (PGresult *r = pq->PQgetResult(c)) pq->PQclear(r);
+    Result end;  // the commit's: the sync, or what came in its place (an error, then the sync)
+    for (int gaps = 0; sent && gaps < 2;)
+        if (PGresult *r = pq->PQgetResult(c)) {
+            const bool sync = pq->PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            if (!end) end = own(r);
+            else pq->PQclear(r);
+            if (sync) break;
+        } else if (pq->PQstatus(c) != CONNECTION_OK) {
+            break;
+        } else {
+            ++gaps;
+        }
     pq->PQexitPipelineMode(c);
     if (!sent) return nullptr;
     // A statement refused, the ones after it skipped: the first error.
     for (int k = 0; k < count; ++k)
         if (!results[k] || !ok(results[k])) return results[k];
+    if (!end || pq->PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC) return end;
     return results[count - 1];
 }
 
