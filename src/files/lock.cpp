@@ -276,7 +276,9 @@ const char lock_file[] = "qxm.lock";
 const int slots = 16;
 int lock_fd = -1;
 int depth[slots];       // how often this process holds each slot
-int door_held[slots];   // and the door it came through (-1: none)
+#ifndef _WIN32
+int door_held[slots];  // and the door it came through (-1: none)
+#endif
 bool exclusive[slots];  // and whether it holds it exclusively
 int held_slots = 0;
 int owner = 0;  // the process the state above belongs to: a forked child holds nothing
