@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -239,10 +240,7 @@ void hourly_selects(const std::vector<journal::Line> &lines, Charts &charts) {
     std::vector<long long> at;
     for (const journal::Line &l : lines) {
         if (l.event != journal::name(journal::Event::Select) || l.outcome != journal::name(journal::Outcome::Done)) continue;
-        std::tm t{};
-        if (std::sscanf(l.at.c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) continue;
-        t.tm_year -= 1900, t.tm_mon -= 1;
-        at.push_back((long long)timegm(&t));
+        if (const long long micros = journal::micros_of(l.at); micros != LLONG_MIN) at.push_back(micros / 1000000);
     }
     std::sort(at.begin(), at.end());
     const long long now = (long long)std::time(nullptr);
@@ -252,9 +250,8 @@ void hourly_selects(const std::vector<journal::Line> &lines, Charts &charts) {
     to = std::max(to, from);  // one hour at least
     const long long hours = std::min<long long>((to - from) / 3600 + 1, 24 * 31);  // a month at most
     for (long long k = 0; k < hours; ++k) {
-        const std::time_t start = (std::time_t)(from + 3600 * k);
-        std::tm local{};
-        localtime_r(&start, &local);
+        const long long start = from + 3600 * k;
+        const std::tm local = platform::calendar_of(start, false);
         char label[32];
         std::snprintf(label, sizeof label, "%02d-%02d %02d:00", local.tm_mon + 1, local.tm_mday, local.tm_hour);
         charts.hours.push_back(label);

@@ -28,26 +28,9 @@ bool same_key(const std::string &typed, const std::string &field) {
     return a == b;
 }
 
-// A time of the journal's lines, "2027-01-10T09:00:00.123456Z", as
-// microseconds since 1970; LLONG_MIN when it is not one.
-long long micros_of(const std::string &at) {
-    int y, mo, d, hour, mi, s;
-    long long us;
-    char t, z;
-    if (std::sscanf(at.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d.%6lld%c", &y, &mo, &d, &t, &hour, &mi, &s, &us, &z) != 9) return LLONG_MIN;
-    std::tm tm{};
-    tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = hour, tm.tm_min = mi, tm.tm_sec = s;
-#ifdef _WIN32
-    const long long secs = _mkgmtime(&tm);
-#else
-    const long long secs = timegm(&tm);
-#endif
-    return secs * 1000000 + us;
-}
-
 // A line's time in local time, as the table shows it: "2027-01-10 17:00:00.123456".
 std::string local_of(const std::string &at) {
-    const long long us = micros_of(at);
+    const long long us = journal::micros_of(at);
     return us == LLONG_MIN ? at : journal::time_text(us, false);
 }
 
@@ -63,7 +46,7 @@ std::size_t width_of(const std::string &utf8) {
 bool journal_time(const std::string &text, long long &micros) {
     // The journal's own form, in UTC.
     if (!text.empty() && text.back() == 'Z') {
-        micros = micros_of(text);
+        micros = journal::micros_of(text);
         return micros != LLONG_MIN;
     }
     // Local time: a day, or a day and a time to the minute or the second.
@@ -90,7 +73,7 @@ int journal_report(const JournalFilter &f) {
     for (const journal::Line &l : r.lines) {
         if (!f.account.empty() && !same_key(f.account, l.account)) continue;
         if (!f.course.empty() && !same_key(f.course, l.course)) continue;
-        const long long at = micros_of(l.at);
+        const long long at = journal::micros_of(l.at);
         if (at < f.since || at >= f.until) continue;
         rows.push_back({local_of(l.at), l.event, l.account, l.course, l.outcome, l.from, l.user});
     }

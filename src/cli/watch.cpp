@@ -6,6 +6,7 @@
 // and draws through the terminal's screen model, which restores the
 // terminal on the way out, by q or by a signal.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/report.h"
+#include "files/platform.h"
 #include "settings/settings.h"
 #include "store/journal.h"
 #include "store/store.h"
@@ -26,25 +28,6 @@ namespace {
 constexpr int plain = 7, green = 10, light_cyan = 11, light_red = 12, yellow = 14;
 constexpr int minutes = 60;   // the last hour, a column a minute
 constexpr int strip_rows = 3; // the height of each minute chart
-
-// A journal line's UTC time in seconds, and a time as local time.
-long long utc_seconds(std::tm &t) {
-#ifdef _WIN32
-    return (long long)_mkgmtime(&t);
-#else
-    return (long long)timegm(&t);
-#endif
-}
-std::tm local_time(long long seconds) {
-    const std::time_t t = (std::time_t)seconds;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    return local;
-}
 
 // What a second's look found.
 struct Look {
@@ -101,10 +84,8 @@ bool rates_from_journal(Rates &r, long long now) {
         const bool whole = text[end - 1] == '\n';
         journal::Line l;
         if (whole && journal::parse_line(std::string_view(text).substr(start, end - 1 - start), l)) {
-            std::tm t{};
-            if (std::sscanf(l.at.c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) == 6) {
-                t.tm_year -= 1900, t.tm_mon -= 1;
-                const long long ago = now - utc_seconds(t);
+            if (const long long at = journal::micros_of(l.at); at != LLONG_MIN) {
+                const long long ago = now - at / 1000000;
                 if (ago >= (long long)minutes * 60) break;  // older than the hour: so is every line before
                 const int m = minutes - 1 - (int)(std::max(0LL, ago) / 60);
                 if (l.event == select || l.event == drop) {
@@ -219,7 +200,7 @@ void draw(const Look &l, const Rates &r, long long now, int width, int height) {
     terminal::clear();
     terminal::cursor_visible(false);
     char stamp[32];
-    const std::tm local = local_time(now);
+    const std::tm local = platform::calendar_of(now, false);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     put(0, 0, yellow, "QXM学生选课系统  registration desk");
     put(std::max(0, width - (int)std::string(stamp).size()), 0, yellow, stamp);

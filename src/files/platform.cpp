@@ -298,4 +298,29 @@ int open_regular(const char *path, int flags, struct stat &st, int mode) {
     return fd;
 }
 
+std::tm calendar_of(long long seconds, bool utc) {
+    const std::time_t t = (std::time_t)seconds;
+    std::tm fields{};
+#ifdef _WIN32
+    if (utc)
+        gmtime_s(&fields, &t);
+    else
+        localtime_s(&fields, &t);
+#else
+    if (utc)
+        gmtime_r(&t, &fields);
+    else
+        localtime_r(&t, &fields);
+#endif
+    return fields;
+}
+
+long long utc_seconds(std::tm t) {
+#ifdef _WIN32
+    return (long long)_mkgmtime(&t);
+#else
+    return (long long)timegm(&t);
+#endif
+}
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -100,5 +101,11 @@ public:
 // Whether the file at `path` is marked read-only apart from its permissions
 // (Windows' attribute; POSIX has none, open() itself tells).
 bool read_only(const char *path);
+
+// ---- the calendar
+// A time in seconds since 1970 as the calendar's fields, in UTC or in local time.
+std::tm calendar_of(long long seconds, bool utc);
+// The calendar's fields of a time in UTC as seconds since 1970.
+long long utc_seconds(std::tm t);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "files/load.h"
+#include "files/platform.h"
 #include "text/gbk.h"
 #ifdef QXM_POSTGRES
 #include "files/pg_library.h"
@@ -184,13 +185,7 @@ int minutes_ms(const std::string &s) {
 bool selection_open() {
     refresh_rules();
     if (!settings.opens && !settings.closes) return true;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = platform::calendar_of((long long)std::time(nullptr), false);
     long long at = ((((local.tm_year + 1900) * 100LL + local.tm_mon + 1) * 100 + local.tm_mday) * 100 + local.tm_hour) * 100 +
                    local.tm_min;
     return (!settings.opens || at >= settings.opens) && (!settings.closes || at < settings.closes);

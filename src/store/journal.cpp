@@ -1,6 +1,7 @@
 // The journal's lines: what they say, how they are written and read back.
 #include "store/journal.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "files/platform.h"
 #include "store/store.h"
 #include "text/gbk.h"
 
@@ -106,23 +108,21 @@ long long now_micros() {
 const char header[] = "time\tevent\taccount\tcourse\toutcome\tfrom\tuser";
 
 std::string time_text(long long micros, bool utc) {
-    const std::time_t secs = (std::time_t)(micros / 1000000);
-    std::tm tm{};
-#ifdef _WIN32
-    if (utc)
-        gmtime_s(&tm, &secs);
-    else
-        localtime_s(&tm, &secs);
-#else
-    if (utc)
-        gmtime_r(&secs, &tm);
-    else
-        localtime_r(&secs, &tm);
-#endif
+    const std::tm tm = platform::calendar_of(micros / 1000000, utc);
     char at[96];
     std::snprintf(at, sizeof at, "%04d-%02d-%02d%c%02d:%02d:%02d.%06lld%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   utc ? 'T' : ' ', tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000, utc ? "Z" : "");
     return at;
+}
+
+long long micros_of(const std::string &at) {
+    int y, mo, d, hour, mi, s;
+    long long us;
+    char t, z;
+    if (std::sscanf(at.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d.%6lld%c", &y, &mo, &d, &t, &hour, &mi, &s, &us, &z) != 9) return LLONG_MIN;
+    std::tm tm{};
+    tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = hour, tm.tm_min = mi, tm.tm_sec = s;
+    return platform::utc_seconds(tm) * 1000000 + us;
 }
 
 std::string line_at(const Entry &e, long long micros) {

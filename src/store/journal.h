@@ -91,6 +91,9 @@ long long now_micros();
 // ("2027-01-10T09:00:00.123456Z"), or in local time as --journal's table
 // shows it ("2027-01-10 17:00:00.123456").
 std::string time_text(long long micros, bool utc);
+// A line's time as written, "2027-01-10T09:00:00.123456Z", as microseconds
+// since 1970; LLONG_MIN when it is not one.
+long long micros_of(const std::string &at);
 // The first line of a new journal: the fields' names.
 extern const char header[];
 // A line read back: false for anything that is not a whole line of seven
