@@ -10,6 +10,7 @@ build=$root/build-bench
 jobs=4 build_in "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQXM_TESTS=OFF -- qxm  # a shared machine
 source "$root/scripts/hosts.sh"
 source "$root/scripts/sshd.sh"
+source "$root/scripts/web.sh"
 why=$(hosts_can) || { echo "scripts/bench school: $why" >&2; exit 1; }
 n=${QXM_SCHOOL_N:-1000}
 per=4

@@ -1,5 +1,5 @@
 # A school on several servers, for the tests and the benchmarks, sourced
-# after lib.sh, hosts.sh and sshd.sh (as root): each machine a host of
+# after lib.sh, hosts.sh, sshd.sh and web.sh (as root): each machine a host of
 # hosts.sh on one switch, 198.18.0.0/24 (the range set aside for testing
 # networks, which nothing on the machine routes):
 #
@@ -8,13 +8,19 @@
 #   db2   198.18.0.12   PostgreSQL, its standby, streaming and synchronous
 #   app1  198.18.0.21   an application server: sshd with the package's
 #   app2  198.18.0.22   snippet, the program, its own libpq connections
-#   campus 198.18.0.30  the students' clients
+#   campus 198.18.0.30  the students' clients, and .31 to .34 the web
+#                       page's browsers
+#   web   198.18.0.40   nginx with the package's site over both servers'
+#                       wetty (the README's upstream block); each
+#                       application server runs wetty at port 3000 in
+#                       front of its own sshd, as the package's unit has it
 #
 #   school_start PROGRAM [async]
 #       starts them all (with async, the standby is not waited for on
 #       commit). Sets SCHOOL_STORE, the store line of every application
-#       server's qxm.conf, and SCHOOL_SSH_app1/app2 ("ADDRESS ACCOUNT
-#       FOLDER", as QXM_TEST_SSH). Everything goes on exit.
+#       server's qxm.conf, SCHOOL_SSH_app1/app2 ("ADDRESS ACCOUNT
+#       FOLDER", as QXM_TEST_SSH; one shared account on both) and
+#       SCHOOL_PAGE ("URL CERTIFICATE"). Everything goes on exit.
 #   school_primary      the host (db1 or db2) that the monitor has as primary
 #   school_standby_ok   whether a standby streams, synchronously (sync) or not
 #   school_sql SQL      runs SQL on the primary (through the store line)
@@ -124,7 +130,7 @@ school_start() {
   # The application servers: the program, its settings naming both
   # database hosts, sshd with the package's snippet.
   for h in app1 app2; do
-    SSHD_HOST=$h sshd_start >/dev/null
+    SSHD_HOST=$h SSHD_SHARED_ACCOUNT=qxmssh${BASHPID}school sshd_start >/dev/null
     install -m 0755 "$program" "$SSHD_DIR/qxm"
     install -d -m 0755 "$SSHD_DIR/data"
     printf 'store = %s\n' "$SCHOOL_STORE" >"$SSHD_DIR/data/qxm.conf"
@@ -132,20 +138,54 @@ school_start() {
     printf -v "SCHOOL_SSH_$h" '%s %s %s' "$(host_address "$h")" "$SSHD_ACCOUNT" "$SSHD_DIR"
   done
   echo "two application servers, app1 and app2, each with sshd and the program"
+  school_page
+}
+
+# The web page across both servers: wetty on each application server, nginx
+# on web over both, by a throwaway account of the school's.
+school_page() {
+  local page=$SCHOOL_DIR/page account=qxmweb${BASHPID}school h address ssh_account folder
+  host_add web 198.18.0.40
+  for address in 198.18.0.31 198.18.0.32 198.18.0.33 198.18.0.34; do
+    host_run campus ip addr add "$address/24" dev eth0
+  done
+  install -d -m 0755 "$page" "$page/web" "$page/web/qxm-web"
+  on_exit "stop_throwaway '$page/web/nginx.pid' '$account' '$page'"
+  useradd -M -d "$page" -s /usr/sbin/nologin "$account"
+  for h in app1 app2; do
+    read -r address ssh_account folder <<<"$(eval echo "\$SCHOOL_SSH_$h")"
+    install -d -m 0755 "$page/$h"
+    web_install "$page/$h" || return 1
+    web_wetty "$page/$h" "$account" "$address" 3000 22 "$ssh_account" "$folder" nsenter --net="/run/netns/$(host_ns "$h")" ||
+      return 1
+  done
+  # The README's block, the servers' names their addresses.
+  sed -n '/^upstream qxm_wetty {$/,/^}$/p' "$root/README.md" |
+    sed -e 's/app1\.school\.example:3000;/198.18.0.21:3000;/' -e 's/app2\.school\.example:3000;/198.18.0.22:3000;/' >"$page/web/upstream.conf"
+  [ "$(grep -c -e '198.18.0.21:3000;' -e '198.18.0.22:3000;' "$page/web/upstream.conf")" = 2 ] ||
+    { echo "README.md no longer has the upstream block this script adapts" >&2; return 1; }
+  cp "$root/packaging/examples/qxm-web.js" "$page/web/qxm-web/"
+  web_nginx "$page/web" "$account" 198.18.0.40 443 80 qxm_wetty "$ssh_account" nsenter --net="/run/netns/$(host_ns web)" ||
+    return 1
+  SCHOOL_PAGE="https://198.18.0.40/xuanke $page/web/cert.pem"
+  echo "the web page at https://198.18.0.40/xuanke: nginx on web over wetty on app1 and app2"
 }
 
 # The morning (tests/morning.py): STUDENTS over SSH spread over app1 and
 # app2 (or, with one, app1 alone), each wanting PER courses of 20, each
 # course with SEATS; with kill, the primary's host killed (every process on
 # it), with cut, its cable cut (its processes run on, unreachable), once all
-# are in and 40% of the selections are done. Prints the figures; fails unless every selection
-# shown as done is stored, no seat is oversold and every session went on.
+# are in and 40% of the selections are done; with PAGE, that many students
+# more through the web page, from the page's addresses on campus in turn.
+# Prints the figures; fails unless every selection
+# shown as done is stored, no seat is oversold and every session went on,
+# and, with PAGE, unless both servers' wetty had the page's sessions.
 # Sets MORNING_SECONDS to the morning's length.
 school_morning() {
-  local students=$1 per=$2 seats=$3 kill=${4:-} servers=${5:-2} h
+  local students=$1 per=$2 seats=$3 kill=${4:-} servers=${5:-2} page=${6:-0} h
   local dir=$SCHOOL_DIR/morning
   mkdir -p "$dir/data"
-  python3 "$root/tests/morning.py" write "$dir/data" "$students" 20 "$seats"
+  python3 "$root/tests/morning.py" write "$dir/data" "$((students + page))" 20 "$seats"
   read -r _ _ folder <<<"$SCHOOL_SSH_app1"
   host_run app1 "$folder/qxm" --data "$folder/data" --import "$dir/data" >/dev/null
   local list=
@@ -168,14 +208,26 @@ school_morning() {
     kill) killing=(--kill-at 0.4 --kill "date +%T.%3N >$dir/lost-at; for i in 1 2 3 4 5; do p=\$(ip netns pids $victim); [ -z \"\$p\" ] && break; kill -KILL \$p 2>/dev/null; sleep 0.2; done") ;;
     cut) killing=(--kill-at 0.4 --kill "date +%T.%3N >$dir/lost-at; receiver() { $receiver; }; receiver STOP; sleep 1; nsenter --net=/run/netns/$victim ip link set dev eth0 down; receiver CONT") ;;
   esac
+  local browsers=()
+  [ "$page" -gt 0 ] && browsers=(--page "$page" $SCHOOL_PAGE 198.18.0.31,198.18.0.32,198.18.0.33,198.18.0.34)
   raise_limits
-  host_run campus python3 "$root/tests/morning.py" run "$list" "$students" 20 "$per" ${killing[@]+"${killing[@]}"} >"$dir/result.json"
+  host_run campus python3 "$root/tests/morning.py" run "$list" "$students" 20 "$per" ${browsers[@]+"${browsers[@]}"} \
+    ${killing[@]+"${killing[@]}"} >"$dir/result.json"
   school_wait '[ -n "$(school_primary)" ]' 120
   school_sql "SELECT zhanghao, num FROM qxm_selections" >"$dir/stored.txt"
   MORNING_SECONDS=$(python3 -c 'import json, sys; print("%.1f" % json.load(open(sys.argv[1]))["seconds"])' "$dir/result.json")
   # What the manager did during the morning, for a morning that failed.
   school_monitor "SELECT eventtime::time(3), nodename, reportedstate, goalstate, description FROM pgautofailover.event ORDER BY eventid" >"$dir/events.txt"
-  python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats" && return
+  if python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats"; then
+    [ "$page" -gt 0 ] || return 0
+    # Each wetty logs a line for each terminal it starts.
+    local on1 on2
+    on1=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app1/wetty.log")
+    on2=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app2/wetty.log")
+    echo "the web page's sessions through nginx: $on1 on app1's wetty, $on2 on app2's"
+    [ "$on1" -gt 0 ] && [ "$on2" -gt 0 ] && [ $((on1 + on2)) = "$page" ]
+    return
+  fi
   echo "the manager's events (the loss at $(cat "$dir/lost-at" 2>/dev/null || echo none)):"
   tail -n 40 "$dir/events.txt"
   return 1

@@ -18,6 +18,9 @@
 #                With SSHD_HOST=NAME, a host of scripts/hosts.sh: on that
 #                host, at its address and port 22, its account's name ending
 #                in NAME (a server for each host beside the others).
+#                With SSHD_SHARED_ACCOUNT=NAME, that account, made by the
+#                first server that names it: the servers of one school,
+#                each with the same shared account, as a school has them.
 #   sshd_stop    stops it now
 
 need "${ssh_packages[@]}"
@@ -31,15 +34,17 @@ sshd_stop() {
 sshd_start() {
   [ "$(id -u)" -eq 0 ] || { echo "no SSH server: sshd needs root" >&2; return 1; }
   SSHD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qxm-sshd.XXXXXX")
-  SSHD_ACCOUNT=qxmssh$BASHPID${SSHD_HOST:-}  # a subshell's server beside its parent's has its own
+  SSHD_ACCOUNT=${SSHD_SHARED_ACCOUNT:-qxmssh$BASHPID${SSHD_HOST:-}}  # a subshell's server beside its parent's has its own
   on_exit "stop_throwaway '$SSHD_DIR/sshd.pid' '$SSHD_ACCOUNT' '$SSHD_DIR'"
   chmod 0755 "$SSHD_DIR"
   # The shared account: a shell for sshd to run the forced command with, no
   # password, a home of root's it cannot change, and no "last login" line.
   mkdir -m 0755 "$SSHD_DIR/home"
   touch "$SSHD_DIR/home/.hushlogin"
-  useradd -M -d "$SSHD_DIR/home" -s /bin/sh "$SSHD_ACCOUNT"
-  passwd -d "$SSHD_ACCOUNT" >/dev/null
+  if ! id -u "$SSHD_ACCOUNT" >/dev/null 2>&1; then
+    useradd -M -d "$SSHD_DIR/home" -s /bin/sh "$SSHD_ACCOUNT"
+    passwd -d "$SSHD_ACCOUNT" >/dev/null
+  fi
   ssh-keygen -q -t ed25519 -N '' -C qxm-test -f "$SSHD_DIR/host_key"
   local port address=127.0.0.1 on=()
   if [ -n "${SSHD_HOST:-}" ]; then

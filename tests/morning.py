@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""A registration morning across application servers, over SSH.
+"""A registration morning across application servers, over SSH and the web page.
 
 Run by scripts/test (and scripts/bench school) on the students' host of
 scripts/school.sh. Each student is an OpenSSH client in a terminal of the
-server's (ssh -tt), signed in on one of the servers in turn, selecting
-courses from a list of its own until it holds its share or none is left,
-each screen's outcome read from what the server sends. A select met by a
-lost database is tried again once the student has read the notice.
+server's (ssh -tt), signed in on one of the servers in turn, or the web
+page's terminal (wetty's socket, as the page's script opens it, through
+nginx), selecting courses from a list of its own until it holds its share
+or none is left, each screen's outcome read from what the server sends. A
+select met by a lost database is tried again once the student has read the
+notice.
 
   morning.py write FOLDER STUDENTS COURSES SEATS
       the data to import: class.txt, user.txt (accounts 300000.., password
       "pw" and the number), an empty choise.txt and seats.txt
-  morning.py run SERVERS STUDENTS COURSES PER_STUDENT [--kill-at FRACTION --kill CMD]
+  morning.py run SERVERS STUDENTS COURSES PER_STUDENT [--page N URL CAFILE SOURCES]
+          [--kill-at FRACTION --kill CMD]
       SERVERS is "ADDRESS ACCOUNT KNOWN_HOSTS,..."; the crowd is spread
-      over them. With --kill, CMD runs once FRACTION of the selections the
+      over them. With --page, N students more (the accounts after the
+      others') come through the web page at URL (its certificate CAFILE),
+      from the addresses SOURCES ("A,B,...") in turn, as browsers from
+      several machines. With --kill, CMD runs once FRACTION of the selections the
       crowd wants are done. Prints a JSON line of what each student was
       shown, the time of the kill and of the first select sent after it
       that was saved.
@@ -24,16 +30,20 @@ lost database is tried again once the student has read the notice.
       SEATS, and every session went on to its end.
 """
 import asyncio
+import base64
 import json
 import os
 import random
+import ssl
 import sys
 import time
+import urllib.parse
 
 FIRST = 300000
 # What the screens say, as the server sends it in UTF-8.
 BANNER_END = "系统制作人".encode()
 SIGNED_IN = "登录成功".encode()
+WINDOW = "Press any key to go on".encode()  # the window too small, said before the banner
 PROMPT = "请输入您要选修的课程的编号".encode()
 # The lists read again as the select screen opens, and not read.
 UNREAD = ["课程文件无法读取".encode(), "选课文件无法读取".encode()]
@@ -68,21 +78,11 @@ def write(folder, students, courses, seats):
 
 
 class Session:
-    def __init__(self, proc):
-        self.proc, self.seen, self.mark = proc, b"", 0
+    """A terminal: what it has shown, keys typed into it."""
+
+    def __init__(self):
+        self.seen, self.mark = b"", 0
         self.ended = asyncio.Event()
-        asyncio.ensure_future(self.read())
-
-    async def read(self):
-        while True:
-            chunk = await self.proc.stdout.read(65536)
-            if not chunk:
-                break
-            self.seen += chunk
-        self.ended.set()
-
-    def send(self, keys):
-        self.proc.stdin.write(keys.encode())
 
     async def expect(self, *patterns):
         """The first pattern seen after the mark (the mark moves past it), or None."""
@@ -98,6 +98,143 @@ class Session:
                 return None
             await asyncio.sleep(0.05)
         return None
+
+
+class SshSession(Session):
+    """An OpenSSH client's terminal."""
+
+    def __init__(self, proc):
+        super().__init__()
+        self.proc = proc
+        asyncio.ensure_future(self.read())
+
+    async def read(self):
+        while True:
+            chunk = await self.proc.stdout.read(65536)
+            if not chunk:
+                break
+            self.seen += chunk
+        self.ended.set()
+
+    def send(self, keys):
+        self.proc.stdin.write(keys.encode())
+
+    async def finish(self):
+        """How the session ended once the program was left."""
+        await asyncio.wait_for(self.proc.wait(), WAIT)
+        return "went on" if self.proc.returncode == 0 else f"status {self.proc.returncode}"
+
+    async def close(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+
+
+class PageSession(Session):
+    """The web page's terminal: wetty's socket.io socket, opened as the page's
+    script opens it (engine.io's handshake by polling, then the upgrade to a
+    websocket on the same session, so both requests must reach one server),
+    wetty's events on it: "data" the terminal's output, "input" keys,
+    "commit" what was read (its flow control), "logout" the end."""
+
+    def __init__(self, url, cafile, source):
+        super().__init__()
+        self.writer, self.logged_out, self.stage = None, False, "connecting"
+        self.task = asyncio.ensure_future(self.read(url, cafile, source))
+
+    async def read(self, url, cafile, source):
+        try:
+            await self.talk(urllib.parse.urlsplit(url), ssl.create_default_context(cafile=cafile), source)
+        except Exception as e:  # whatever went wrong, in what the student saw
+            self.seen += f"\n[the page: {e!r}]".encode()
+        finally:
+            if self.writer:
+                self.writer.close()
+            self.ended.set()
+
+    async def request(self, url, context, source, query, headers=""):
+        reader, writer = await asyncio.open_connection(url.hostname, url.port or 443, ssl=context, local_addr=(source, 0))
+        writer.write(f"GET {url.path}/socket.io/?EIO=4&{query} HTTP/1.1\r\nHost: {url.netloc}\r\n"
+                     f"Referer: {url.geturl()}\r\n{headers}\r\n".encode())
+        head = await reader.readuntil(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 10" if headers.startswith("Upgrade") else b"HTTP/1.1 200"):
+            raise ValueError(head.split(b"\r\n")[0].decode())
+        return reader, writer, head
+
+    async def talk(self, url, context, source):
+        reader, writer, head = await self.request(url, context, source, "transport=polling", "Connection: close\r\n")
+        self.stage = "handshake"
+        body = await reader.read()
+        writer.close()
+        self.stage = "upgrade"
+        sid = json.loads(body[body.index(b"{"):body.rindex(b"}") + 1])["sid"]
+        key = base64.b64encode(os.urandom(16)).decode()
+        reader, self.writer, _ = await self.request(
+            url, context, source, f"transport=websocket&sid={sid}",
+            f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
+        self.frame("2probe")
+        if await self.message(reader) != "3probe":
+            raise ValueError("no upgrade")
+        self.stage = "upgraded"
+        self.frame("5")  # upgraded
+        self.frame("40")  # socket.io's connection
+        while (message := await self.message(reader)) is not None:
+            if message == "2":  # engine.io's ping
+                self.frame("3")
+            elif message.startswith("44"):
+                raise ValueError(f"refused: {message}")
+            elif message.startswith("42"):
+                event, *args = json.loads(message[2:])
+                self.stage = event
+                if event == "login":  # the terminal started: the window's size, as the page fits it
+                    self.emit("resize", {"cols": 100, "rows": 32})
+                elif event == "data":
+                    self.seen += args[0].encode()
+                    self.emit("commit", len(args[0]))
+                elif event == "logout":
+                    self.logged_out = True
+                    return
+
+    def frame(self, text, opcode=1):
+        data, mask = text.encode(), os.urandom(4)
+        n = len(data)
+        head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big"))
+        self.writer.write(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def emit(self, event, data):
+        self.frame("42" + json.dumps([event, data]))
+
+    async def message(self, reader):
+        """The next text message, None once the socket is closed."""
+        text = b""
+        while True:
+            first, second = await reader.readexactly(2)
+            n = second & 0x7F
+            if n >= 126:
+                n = int.from_bytes(await reader.readexactly(2 if n == 126 else 8), "big")
+            payload = await reader.readexactly(n)
+            opcode = first & 0x0F
+            if opcode == 8:
+                return None
+            if opcode == 9:
+                self.frame(payload.decode(), 10)
+                continue
+            if opcode in (0, 1):
+                text += payload
+                if first & 0x80:
+                    return text.decode()
+
+    def send(self, keys):
+        if self.writer:
+            self.emit("input", keys)
+
+    async def finish(self):
+        await asyncio.wait_for(self.ended.wait(), WAIT)
+        return "went on" if self.logged_out else "no logout"
+
+    async def close(self):
+        self.task.cancel()
+        await asyncio.gather(self.task, return_exceptions=True)
 
 
 class Morning:
@@ -128,18 +265,27 @@ class Morning:
 
 
 async def student(k, server, per, courses, morning, start_gate):
-    address, account, known_hosts = server
-    me = {"student": FIRST + k, "server": address, "done": [], "had": [], "told": 0, "full": 0, "end": ""}
+    me = {"student": FIRST + k, "done": [], "had": [], "told": 0, "full": 0, "end": ""}
     await asyncio.sleep(start_gate)
-    proc = await asyncio.create_subprocess_exec(
-        "ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={known_hosts}", "-o", "GlobalKnownHostsFile=/dev/null",
-        "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "SendEnv=LANG", "-o", "LogLevel=ERROR",
-        "-o", "ConnectTimeout=60", "-tt", f"{account}@{address}",
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT,
-        env={"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "TERM": "xterm"})
-    s = Session(proc)
+    if server[0] == "page":
+        _, url, cafile, source = server
+        me["server"] = f"the page from {source}"
+        s = PageSession(url, cafile, source)
+    else:
+        address, account, known_hosts = server
+        me["server"] = address
+        s = SshSession(await asyncio.create_subprocess_exec(
+            "ssh", "-F", "/dev/null", "-o", f"UserKnownHostsFile={known_hosts}", "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "SendEnv=LANG", "-o", "LogLevel=ERROR",
+            "-o", "ConnectTimeout=60", "-tt", f"{account}@{address}",
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT,
+            env={"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "TERM": "xterm"}))
     try:
-        signed_in = await s.expect(BANNER_END) is not None
+        opened = await s.expect(BANNER_END, WINDOW)
+        if opened == 1:  # the page's window fitted only after the program looked
+            s.send(" ")
+            opened = await s.expect(BANNER_END)
+        signed_in = opened == 0
         if signed_in:
             s.send("x11")
             s.send(f"{FIRST + k}\rpw{FIRST + k}\r")
@@ -189,24 +335,26 @@ async def student(k, server, per, courses, morning, start_gate):
                 continue  # the same course again
             order.pop(0)
         s.send("55")
-        await asyncio.wait_for(proc.wait(), WAIT)
-        me["end"] = "went on" if proc.returncode == 0 else f"status {proc.returncode}"
+        me["end"] = await s.finish()
         return me
     finally:
         if me["end"] != "went on":
-            me["screen"] = s.seen[-600:].decode("utf-8", "replace")
-        if proc.returncode is None:
-            proc.kill()
-            await proc.wait()
+            me["screen"] = getattr(s, "stage", "") + " " + s.seen[-600:].decode("utf-8", "replace")
+        await s.close()
 
 
-async def run(servers, students, courses, per, kill_at, kill):
+async def run(servers, students, courses, per, page, kill_at, kill):
     servers = [tuple(s.split()) for s in servers.split(",")]
     courses = list(range(1, courses + 1))
-    morning = Morning(students * per, kill_at, kill)
-    morning.students = students
-    # Students arrive as the clock strikes, spread over the arrival.
-    tasks = [student(k, servers[k % len(servers)], per, courses, morning, ARRIVAL * k / students) for k in range(students)]
+    # Students arrive as the clock strikes, spread over the arrival, those
+    # through the page among the others.
+    crowd = [(servers[k % len(servers)], ARRIVAL * k / students) for k in range(students)]
+    if page:
+        n, url, cafile, sources = int(page[0]), page[1], page[2], page[3].split(",")
+        crowd += [(("page", url, cafile, sources[k % len(sources)]), ARRIVAL * k / n) for k in range(n)]
+    morning = Morning(len(crowd) * per, kill_at, kill)
+    morning.students = len(crowd)
+    tasks = [student(k, server, per, courses, morning, gate) for k, (server, gate) in enumerate(crowd)]
     began = time.monotonic()
     shown = await asyncio.gather(*tasks)
     took = time.monotonic() - began
@@ -244,11 +392,16 @@ def check(result_file, selections_file, seats):
     print(f"selections lost that were shown as done: {len(lost)}")
     print(f"seats oversold: {oversold}")
     print("sessions: " + ", ".join(f"{n} {why}" for why, n in sorted(ended.items())))
+    page = [s for s in result["students"] if s["server"].startswith("the page")]
+    page_done = sum(len(s["done"]) for s in page)
+    if page:
+        print(f"through the web page: {len(page)} students, {page_done} selections shown as done")
     if result["killed"]:
         first = result["kill_to_first_save"]
         print("from the kill to the first save on the new primary: " +
               ("none saved" if first is None else f"{first:.1f} s"))
-    ok = not lost and not oversold and set(ended) == {"went on"} and (not result["killed"] or result["kill_to_first_save"])
+    ok = not lost and not oversold and set(ended) == {"went on"} and (not result["killed"] or result["kill_to_first_save"]) \
+        and (not page or page_done)
     if lost:
         print(f"lost: {lost[:10]}")
     # What the first few sessions that did not go on were showing last.
@@ -263,11 +416,14 @@ def main():
         return 0
     if sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
-    kill_at, kill = 0.0, None
+    kill_at, kill, page = 0.0, None, None
     if "--kill" in sys.argv:
         kill_at = float(sys.argv[sys.argv.index("--kill-at") + 1])
         kill = sys.argv[sys.argv.index("--kill") + 1]
-    asyncio.run(run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), kill_at, kill))
+    if "--page" in sys.argv:
+        at = sys.argv.index("--page")
+        page = sys.argv[at + 1:at + 5]
+    asyncio.run(run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), page, kill_at, kill))
     return 0
 
 
