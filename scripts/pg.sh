@@ -16,9 +16,10 @@ need "${pg_packages[@]}"
 
 pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
 
-# Runs a command as the cluster's owner.
+# Runs a command as the cluster's owner (from /: the caller's folder, root's
+# home say, may be closed to it).
 pg_as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- env -C / "$@"; else "$@"; fi
 }
 
 pg_stop() {

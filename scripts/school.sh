@@ -35,10 +35,11 @@ need postgresql-15-auto-failover openssh-server openssh-client
 school_pg_bin=/usr/lib/postgresql/15/bin
 
 # Runs a command of the manager's or of Postgres's on a host, as postgres,
-# with that host's files: its socket folder, its configuration and state.
+# with that host's files: its socket folder, its configuration and state;
+# from / (the caller's folder may be closed to postgres).
 school_as_pg() {
   local h=$1; shift
-  host_run "$h" runuser -u postgres -- env PATH="$school_pg_bin:/usr/bin:/bin" PGHOST="$SCHOOL_DIR/socket-$h" \
+  host_run "$h" runuser -u postgres -- env -C / PATH="$school_pg_bin:/usr/bin:/bin" PGHOST="$SCHOOL_DIR/socket-$h" \
     PG_REGRESS_SOCK_DIR="$SCHOOL_DIR/socket-$h" XDG_CONFIG_HOME="$SCHOOL_DIR/config" XDG_DATA_HOME="$SCHOOL_DIR/state" "$@"
 }
 
