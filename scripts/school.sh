@@ -180,7 +180,8 @@ school_page() {
 # more through the web page, from the page's addresses on campus in turn.
 # Prints the figures; fails unless every selection
 # shown as done is stored, no seat is oversold and every session went on,
-# and, with PAGE, unless both servers' wetty had the page's sessions.
+# and, with PAGE, unless both servers' wetty started a terminal for each of
+# the page's sessions between them.
 # Sets MORNING_SECONDS to the morning's length.
 school_morning() {
   local students=$1 per=$2 seats=$3 kill=${4:-} servers=${5:-2} page=${6:-0} h
@@ -219,16 +220,20 @@ school_morning() {
   MORNING_SECONDS=$(python3 -c 'import json, sys; print("%.1f" % json.load(open(sys.argv[1]))["seconds"])' "$dir/result.json")
   # What the manager did during the morning, for a morning that failed.
   school_monitor "SELECT eventtime::time(3), nodename, reportedstate, goalstate, description FROM pgautofailover.event ORDER BY eventid" >"$dir/events.txt"
-  if python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats"; then
-    [ "$page" -gt 0 ] || return 0
-    # Each wetty logs a line for each terminal it starts.
-    local on1 on2
-    on1=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app1/wetty.log")
-    on2=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app2/wetty.log")
-    echo "the web page's sessions through nginx: $on1 on app1's wetty, $on2 on app2's"
-    [ "$on1" -gt 0 ] && [ "$on2" -gt 0 ] && [ $((on1 + on2)) = "$page" ]
-    return
+  local ok=0
+  python3 "$root/tests/morning.py" check "$dir/result.json" "$dir/stored.txt" "$seats" || ok=1
+  if [ "$page" -gt 0 ]; then
+    # Each wetty logs a line for each terminal it starts, and one for each it
+    # could not start (no terminal or process to be had): that browser's page
+    # then stays blank, its socket open, and nothing says so on the page.
+    local on1 on2 blank
+    on1=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app1/wetty.log" || true)
+    on2=$(grep -c 'Process Started' "$SCHOOL_DIR/page/app2/wetty.log" || true)
+    blank=$(cat "$SCHOOL_DIR/page/app1/wetty.log" "$SCHOOL_DIR/page/app2/wetty.log" | grep -c 'Disconnect signal sent' || true)
+    echo "the web page's sessions through nginx: $on1 on app1's wetty, $on2 on app2's; $blank terminals wetty could not start"
+    [ "$on1" -gt 0 ] && [ "$on2" -gt 0 ] && [ $((on1 + on2)) = "$page" ] && [ "$blank" = 0 ] || ok=1
   fi
+  [ "$ok" = 0 ] && return
   echo "the manager's events (the loss at $(cat "$dir/lost-at" 2>/dev/null || echo none)):"
   tail -n 40 "$dir/events.txt"
   return 1
