@@ -132,10 +132,11 @@ class SshSession(Session):
 
 class PageSession(Session):
     """The web page's terminal: wetty's socket.io socket, opened as the page's
-    script opens it (engine.io's handshake by polling, then the upgrade to a
-    websocket on the same session, so both requests must reach one server),
-    wetty's events on it: "data" the terminal's output, "input" keys,
-    "commit" what was read (its flow control), "logout" the end."""
+    script opens it (engine.io's handshake by polling, polling on while the
+    websocket on the same session is probed, then the upgrade, so every
+    request must reach one server), wetty's events on it: "data" the
+    terminal's output, "input" keys, "commit" what was read (its flow
+    control), "logout" the end."""
 
     def __init__(self, url, cafile, source):
         super().__init__()
@@ -152,29 +153,56 @@ class PageSession(Session):
                 self.writer.close()
             self.ended.set()
 
-    async def request(self, url, context, source, query, headers=""):
+    async def request(self, url, context, source, query, headers="", body=None):
         reader, writer = await asyncio.open_connection(url.hostname, url.port or 443, ssl=context, local_addr=(source, 0))
-        writer.write(f"GET {url.path}/socket.io/?EIO=4&{query} HTTP/1.1\r\nHost: {url.netloc}\r\n"
-                     f"Referer: {url.geturl()}\r\n{headers}\r\n".encode())
+        method = "GET" if body is None else "POST"
+        if body is not None:
+            headers += f"Content-Type: text/plain;charset=UTF-8\r\nContent-Length: {len(body)}\r\n"
+        writer.write(f"{method} {url.path}/socket.io/?EIO=4&{query} HTTP/1.1\r\nHost: {url.netloc}\r\n"
+                     f"Referer: {url.geturl()}\r\n{headers}\r\n{body or ''}".encode())
         head = await reader.readuntil(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 10" if headers.startswith("Upgrade") else b"HTTP/1.1 200"):
             raise ValueError(head.split(b"\r\n")[0].decode())
         return reader, writer, head
 
+    async def polled(self, url, context, source, query, body=None):
+        """A polling request's answer, its connection closed."""
+        reader, writer, _ = await self.request(url, context, source, query, "Connection: close\r\n", body)
+        try:
+            return (await reader.read()).decode()
+        finally:
+            writer.close()
+
+    async def poll(self, url, context, source, sid, probed):
+        """Polling until the probe is answered, the heartbeat answered meanwhile
+        (wetty's server closes a session that misses it, upgraded or not); the
+        poll in flight then ends with the server's noop."""
+        while not probed.is_set():
+            for packet in (await self.polled(url, context, source, f"transport=polling&sid={sid}")).split("\x1e"):
+                if packet == "2":  # engine.io's ping
+                    await self.polled(url, context, source, f"transport=polling&sid={sid}", "3")
+                elif packet.startswith("1"):
+                    raise ValueError("closed while polling")
+
     async def talk(self, url, context, source):
-        reader, writer, head = await self.request(url, context, source, "transport=polling", "Connection: close\r\n")
+        body = await self.polled(url, context, source, "transport=polling")
         self.stage = "handshake"
-        body = await reader.read()
-        writer.close()
-        self.stage = "upgrade"
-        sid = json.loads(body[body.index(b"{"):body.rindex(b"}") + 1])["sid"]
-        key = base64.b64encode(os.urandom(16)).decode()
-        reader, self.writer, _ = await self.request(
-            url, context, source, f"transport=websocket&sid={sid}",
-            f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
-        self.frame("2probe")
-        if await self.message(reader) != "3probe":
-            raise ValueError("no upgrade")
+        sid = json.loads(body[body.index("{"):body.rindex("}") + 1])["sid"]
+        probed = asyncio.Event()
+        polling = asyncio.ensure_future(self.poll(url, context, source, sid, probed))
+        try:
+            self.stage = "upgrade"
+            key = base64.b64encode(os.urandom(16)).decode()
+            reader, self.writer, _ = await self.request(
+                url, context, source, f"transport=websocket&sid={sid}",
+                f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
+            self.frame("2probe")
+            if await self.message(reader) != "3probe":
+                raise ValueError("no upgrade")
+            probed.set()
+            await polling
+        finally:
+            polling.cancel()
         self.stage = "upgraded"
         self.frame("5")  # upgraded
         self.frame("40")  # socket.io's connection
