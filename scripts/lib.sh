@@ -95,7 +95,14 @@ stop_throwaway() {
   local pid_file=$1 account=$2 dir=$3
   [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
   pkill -KILL -u "$account" 2>/dev/null || true
-  userdel "$account" 2>/dev/null || true
+  # userdel refuses an account while a process of it is still there (killed,
+  # not yet gone): tried again for up to 5 s, or the account would stay.
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    userdel "$account" 2>/dev/null || true
+    id -u "$account" >/dev/null 2>&1 || break
+    sleep 0.1
+  done
   rm -rf "$dir"
 }
 
