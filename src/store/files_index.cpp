@@ -121,15 +121,25 @@ bool read_rows(const Reader &read, std::uint64_t at, std::uint64_t n, std::vecto
     return n == 0 || read(at, out.data(), (std::size_t)n * sizeof(T));
 }
 
+// Bucket `b`'s rows of a table (its directory at `dir_at`, its rows at
+// `rows_at`, `limit` rows in all), and the checksum its directory gives them.
+template <class T>
+bool bucket_rows(const Reader &read, std::uint64_t dir_at, std::uint64_t rows_at, std::uint64_t limit, std::uint32_t b,
+                 std::vector<T> &out, std::uint32_t &sum) {
+    Dir d[2];
+    if (!read(dir_at + (std::uint64_t)b * sizeof(Dir), d, sizeof d)) return false;
+    if (d[0].first > d[1].first || d[1].first > limit) return false;
+    sum = d[0].sum;
+    return read_rows(read, rows_at + (std::uint64_t)d[0].first * sizeof(T), d[1].first - d[0].first, out);
+}
+
 // The spans of `key` as the index was built: its bucket's rows and spans,
 // checked against the bucket's checksum.
 bool built_spans(const Reader &read, const Header &h, int key, std::vector<Span> &out) {
     const std::uint32_t b = bucket_of(key, h.buckets);
-    Dir d[2];
-    if (!read(sizeof(Header) + (std::uint64_t)b * sizeof(Dir), d, sizeof d)) return false;
-    if (d[0].first > d[1].first || d[1].first > h.keys) return false;
     std::vector<Row> rows;
-    if (!read_rows(read, rows_at(h) + (std::uint64_t)d[0].first * sizeof(Row), d[1].first - d[0].first, rows)) return false;
+    std::uint32_t sum;
+    if (!bucket_rows(read, sizeof(Header), rows_at(h), h.keys, b, rows, sum)) return false;
     // A bucket's spans lie together, its rows' in turn.
     const std::uint64_t first = rows.empty() ? 0 : rows[0].first;
     std::uint64_t count = 0;
@@ -141,8 +151,8 @@ bool built_spans(const Reader &read, const Header &h, int key, std::vector<Span>
     if (first + count > h.spans) return false;
     std::vector<Span> spans;
     if (!read_rows(read, spans_at(h) + first * sizeof(Span), count, spans)) return false;
-    std::uint64_t sum = hash(hash_start, rows.data(), rows.size() * sizeof(Row));
-    if (fold(hash(sum, spans.data(), spans.size() * sizeof(Span))) != d[0].sum) return false;
+    const std::uint64_t rows_hash = hash(hash_start, rows.data(), rows.size() * sizeof(Row));
+    if (fold(hash(rows_hash, spans.data(), spans.size() * sizeof(Span))) != sum) return false;
     out.clear();
     for (const Row &r : rows)
         if (r.key == key) out.assign(spans.begin() + (long)(r.first - first), spans.begin() + (long)(r.first - first + r.count));
@@ -153,12 +163,10 @@ bool built_spans(const Reader &read, const Header &h, int key, std::vector<Span>
 // its bucket's tallies, checked against the bucket's checksum.
 bool built_takers(const Reader &read, const Header &h, int course, std::int64_t &takers) {
     const std::uint32_t b = bucket_of(course, h.tally_buckets);
-    Dir d[2];
-    if (!read(tally_dir_at(h) + (std::uint64_t)b * sizeof(Dir), d, sizeof d)) return false;
-    if (d[0].first > d[1].first || d[1].first > h.tallies) return false;
     std::vector<Tally> tallies;
-    if (!read_rows(read, tallies_at(h) + (std::uint64_t)d[0].first * sizeof(Tally), d[1].first - d[0].first, tallies)) return false;
-    if (fold(hash(hash_start, tallies.data(), tallies.size() * sizeof(Tally))) != d[0].sum) return false;
+    std::uint32_t sum;
+    if (!bucket_rows(read, tally_dir_at(h), tallies_at(h), h.tallies, b, tallies, sum)) return false;
+    if (fold(hash(hash_start, tallies.data(), tallies.size() * sizeof(Tally))) != sum) return false;
     takers = 0;
     for (std::size_t i = 0; i < tallies.size(); ++i) {
         if (bucket_of(tallies[i].course, h.tally_buckets) != b || tallies[i].takers == 0) return false;
