@@ -655,16 +655,18 @@ inline void forget_environment() {
         if (const passwd *pw = getpwuid(geteuid())) setenv("HOME", pw->pw_dir, 1);
 }
 
-// The connection string's password, to keep it out of every message.
-inline std::string password_in(const std::string &conninfo) {
-    std::string pw;
+// One word of a connection string ("" when it has none).
+inline std::string option_in(const std::string &conninfo, const char *key) {
+    std::string v;
     if (PQconninfoOption *o = pq->PQconninfoParse(conninfo.c_str(), nullptr)) {
         for (PQconninfoOption *i = o; i->keyword; ++i)
-            if (std::strcmp(i->keyword, "password") == 0 && i->val) pw = i->val;
+            if (std::strcmp(i->keyword, key) == 0 && i->val) v = i->val;
         pq->PQconninfoFree(o);
     }
-    return pw;
+    return v;
 }
+// The connection string's password, to keep it out of every message.
+inline std::string password_in(const std::string &conninfo) { return option_in(conninfo, "password"); }
 
 // How long a connection may take: to reach an address of the server (a
 // dead one costs no more, and a start against it ends within ten seconds),
@@ -727,16 +729,6 @@ struct Host {
     std::string host, hostaddr, port;
 };
 inline std::vector<Host> hosts_in(const std::string &conninfo) {
-    std::string host, hostaddr, port;
-    if (PQconninfoOption *o = pq->PQconninfoParse(conninfo.c_str(), nullptr)) {
-        for (PQconninfoOption *i = o; i->keyword; ++i)
-            if (i->val) {
-                if (std::strcmp(i->keyword, "host") == 0) host = i->val;
-                if (std::strcmp(i->keyword, "hostaddr") == 0) hostaddr = i->val;
-                if (std::strcmp(i->keyword, "port") == 0) port = i->val;
-            }
-        pq->PQconninfoFree(o);
-    }
     auto split = [](const std::string &list) {
         std::vector<std::string> items;
         for (std::size_t from = 0;;) {
@@ -746,7 +738,9 @@ inline std::vector<Host> hosts_in(const std::string &conninfo) {
             from = comma + 1;
         }
     };
-    const std::vector<std::string> hosts = split(host), addresses = split(hostaddr), ports = split(port);
+    const std::vector<std::string> hosts = split(option_in(conninfo, "host")),
+                                   addresses = split(option_in(conninfo, "hostaddr")),
+                                   ports = split(option_in(conninfo, "port"));
     const std::size_t n = std::max(hosts.size(), addresses.size());
     std::vector<Host> each;
     if (n < 2 || (hosts.size() != n && hosts.size() != 1) || (addresses.size() != n && addresses.size() != 1) ||
@@ -781,13 +775,8 @@ inline PGconn *open(const std::string &conninfo, void (*waiting)(Waiting) = null
     std::string passfile;
     if (const passwd *pw = getpwuid(geteuid())) passfile = std::string(pw->pw_dir) + "/.pgpass";
     PGconn *c = nullptr;
-    const std::vector<Host> each = hosts_in(conninfo);
-    if (each.empty()) {
-        const char *keys[] = {"passfile", "fallback_application_name", "tcp_user_timeout", "keepalives_idle",
-                              "keepalives_interval", "dbname", nullptr};
-        const char *values[] = {passfile.c_str(), "qxm", silent_ms, probe_after_s, probe_every_s, conninfo.c_str(), nullptr};
-        c = connect_within(keys, values, waiting);
-    }
+    std::vector<Host> each = hosts_in(conninfo);
+    if (each.empty()) each.push_back({});  // the string's own host (or list, for libpq to refuse)
     for (const Host &h : each) {
         if (c) pq->PQfinish(c);
         // An empty word is left out by libpq: the string's own stands.
